@@ -1,0 +1,6 @@
+#include "arch/x86/boot/compressed/cpu.h"
+
+void cpu_halt_forever() {
+    for (;;)
+        asm volatile("hlt");
+}

@@ -1,0 +1,5 @@
+#include "tests/support/halt_catcher.h"
+
+#include "arch/x86/boot/compressed/cpu.h"
+
+void cpu_halt_forever() { throw boot_halted{}; }
