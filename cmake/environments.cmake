@@ -107,7 +107,7 @@ function(orvek_boot32_elf64 name target)
   add_custom_command(OUTPUT ${out}
     COMMAND ld -m elf_i386 -r -o ${out}.32 $<TARGET_OBJECTS:${target}>
     COMMAND objcopy -I elf32-i386 -O elf64-x86-64 ${out}.32 ${out}
-    DEPENDS $<TARGET_OBJECTS:${target}>
+    DEPENDS ${target} $<TARGET_OBJECTS:${target}>
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name} DEPENDS ${out})
   set_target_properties(${name} PROPERTIES ORVEK_OBJECT ${out})
@@ -125,7 +125,7 @@ function(orvek_module_object name)
   endif()
   add_custom_command(OUTPUT ${A_OUTPUT}
     COMMAND ld -m ${emulation} -r -o ${A_OUTPUT} $<TARGET_OBJECTS:${name}_objects>
-    DEPENDS $<TARGET_OBJECTS:${name}_objects>
+    DEPENDS ${name}_objects $<TARGET_OBJECTS:${name}_objects>
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${A_OUTPUT})
 endfunction()
