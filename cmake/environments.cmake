@@ -113,7 +113,8 @@ function(orvek_boot32_elf64 name target)
   set_target_properties(${name} PROPERTIES ORVEK_OBJECT ${out})
 endfunction()
 
-# orvek_module_object(NAME HOST x86_64|i386 SOURCES ... OUTPUT file.ko): one relocatable module file.
+# orvek_module_object(NAME HOST x86_64|i386 SOURCES ... OUTPUT file.ko): one relocatable module file; its path
+# is the target's ORVEK_MODULE_FILE property (the directory is made as needed).
 function(orvek_module_object name)
   cmake_parse_arguments(A "" "HOST;OUTPUT" "SOURCES" ${ARGN})
   add_library(${name}_objects OBJECT ${A_SOURCES})
@@ -123,9 +124,12 @@ function(orvek_module_object name)
   else()
     set(emulation elf_x86_64)
   endif()
+  get_filename_component(output_dir ${A_OUTPUT} DIRECTORY)
   add_custom_command(OUTPUT ${A_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND ld -m ${emulation} -r -o ${A_OUTPUT} $<TARGET_OBJECTS:${name}_objects>
     DEPENDS ${name}_objects $<TARGET_OBJECTS:${name}_objects>
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${A_OUTPUT})
+  set_target_properties(${name} PROPERTIES ORVEK_MODULE_FILE ${A_OUTPUT})
 endfunction()
