@@ -115,8 +115,10 @@ endfunction()
 
 # orvek_module_object(NAME HOST x86_64|i386 SOURCES ... OUTPUT file.ko): one relocatable module file; its path
 # is the target's ORVEK_MODULE_FILE property (the directory is made as needed).
+# [DEFINE_SYMBOLS name=value ...] become absolute symbols of the file (relocations against them stay).
 function(orvek_module_object name)
-  cmake_parse_arguments(A "" "HOST;OUTPUT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "HOST;OUTPUT" "SOURCES;DEFINE_SYMBOLS" ${ARGN})
+  list(TRANSFORM A_DEFINE_SYMBOLS PREPEND "--defsym=")
   add_library(${name}_objects OBJECT ${A_SOURCES})
   target_link_libraries(${name}_objects PRIVATE env_module_${A_HOST})
   if(A_HOST STREQUAL "i386")
@@ -127,7 +129,7 @@ function(orvek_module_object name)
   get_filename_component(output_dir ${A_OUTPUT} DIRECTORY)
   add_custom_command(OUTPUT ${A_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
-    COMMAND ld -m ${emulation} -r -o ${A_OUTPUT} $<TARGET_OBJECTS:${name}_objects>
+    COMMAND ld -m ${emulation} -r ${A_DEFINE_SYMBOLS} -o ${A_OUTPUT} $<TARGET_OBJECTS:${name}_objects>
     DEPENDS ${name}_objects $<TARGET_OBJECTS:${name}_objects>
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${A_OUTPUT})
