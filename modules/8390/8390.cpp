@@ -11,6 +11,11 @@
 
 using namespace host_abi;
 
+// Module globals: the message-level parameter, whether the banner has been printed, and the banner.
+int msg_enable;
+int version_printed;
+static const char version[] = "8390:v1.10cvs 9/23/94 core library for DP8390 network cards\n";
+
 namespace {
 
 // DP8390 register offsets (page 0 unless noted).
@@ -98,8 +103,6 @@ constexpr unsigned running_bit = 1u << state_running;
 #define KERN_ERR "\0013"
 #define KERN_INFO "\0016"
 
-const char version[] = "8390:v1.10cvs 9/23/94 core library for DP8390 network cards\n";
-
 inline void outb(u8 value, word port) {
   asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(static_cast<u16>(port)) : "memory");
 }
@@ -133,9 +136,6 @@ inline void stamp_queue(net_device* dev) {
 inline u8 boundary_before(const ei_private* ei, u8 page) {
   return page > ei->ring_first_page ? static_cast<u8>(page - 1) : static_cast<u8>(ei->ring_end_page - 1);
 }
-
-int msg_enable;
-int version_printed;
 
 HOST_CALL void ethdev_setup(net_device* dev) {
   ei_private* ei = ei_priv(dev);
@@ -606,11 +606,15 @@ ORVEK_MODULE_PARAM_INT(msg_enable, 0444);
 #else
 #define NS8390_DESCRIPTION
 #endif
-ORVEK_MODULE_INFO(NS8390_DESCRIPTION ORVEK_MODINFO_ENTRY(
-    "parm", "msg_enable:Debug message level (see orvek/netdevice for bitmap)")
-                      ORVEK_MODINFO_ENTRY("parmtype", "msg_enable:int") ORVEK_MODINFO_ENTRY("depends", "")
-                          ORVEK_MODINFO_ENTRY("intree", "Y") ORVEK_MODINFO_ENTRY("name", "8390")
-                              ORVEK_MODINFO_ENTRY("retpoline", "Y") ORVEK_MODINFO_ENTRY("vermagic", ORVEK_VERMAGIC));
+ORVEK_MODULE_INFO(
+    NS8390_DESCRIPTION
+    ORVEK_MODINFO_ENTRY("parm", "msg_enable:Debug message level (see orvek/netdevice for bitmap)")
+    ORVEK_MODINFO_ENTRY("parmtype", "msg_enable:int")
+    ORVEK_MODINFO_ENTRY("depends", "")
+    ORVEK_MODINFO_ENTRY("intree", "Y")
+    ORVEK_MODINFO_ENTRY("name", "8390")
+    ORVEK_MODINFO_ENTRY("retpoline", "Y")
+    "vermagic=" ORVEK_VERMAGIC);
 
 #if ORVEK_HOST_X86_64
 #define NS8390_FREE_IMPORT ORVEK_IMPORT(dev_kfree_skb_any_reason)
