@@ -592,7 +592,12 @@ HOST_CALL void ei_tx_timeout(net_device* dev, unsigned) {
 ORVEK_MODULE_INIT int ns8390_module_init() { return 0; }
 ORVEK_MODULE_EXIT void ns8390_module_exit() {}
 
+// The entries are empty, so the compiler proves them free of exceptions, which the aliases' plain
+// declarations do not say; with exceptions off the difference means nothing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-attributes"
 ORVEK_MODULE_ENTRY_ALIASES(ns8390_module_init, ns8390_module_exit);
+#pragma GCC diagnostic pop
 ORVEK_MODULE_RECORD("8390");
 
 #define NS8390_EXPORT(name, x86_64, i386) ORVEK_EXPORT_SYMBOL(name, x86_64);
