@@ -10,6 +10,7 @@ namespace {
 constexpr u32 SETUP_DATA_NODE_LIMIT = 64;
 constexpr u64 RSDP_SIGNATURE_BYTES = 8;
 constexpr u64 RSDP_V1_BYTES = 20;
+constexpr u64 DUMP_LIMIT = 4096;
 
 void report_where(const kernel_context& ctx) {
     report_hex("load", ctx.load_address);
@@ -193,10 +194,11 @@ void report_paging(const kernel_context& ctx) {
     }
 }
 
-// kcrc=ADDR+LEN[,ADDR+LEN...]: the CRC-32 of each range, or "unmapped".
-void report_checksums(const kernel_context& ctx) {
+// kcrc=ADDR+LEN[,...]: the CRC-32 of each range; kdump=ADDR+LEN[,...]: its bytes in hex (at most 4 KiB).
+// Either says "unmapped" for a range that is not wholly mapped; a longer dump says "too long".
+void report_ranges(const kernel_context& ctx, const char* option, const char* prefix, bool dump) {
     u64 length;
-    const char* list = command_line_option(ctx, "kcrc", &length);
+    const char* list = command_line_option(ctx, option, &length);
     while (list && length) {
         u64 item = 0;
         while (item < length && list[item] != ',') ++item;
@@ -205,11 +207,13 @@ void report_checksums(const kernel_context& ctx) {
         u64 address, size;
         if (plus < item && parse_number(list, plus, &address) &&
             parse_number(list + plus + 1, item - plus - 1, &size)) {
-            report_key key("crc.");
+            report_key key(prefix);
             key.append_hex(address).append("+").append_hex(size);
             const void* bytes = readable(address, size);
-            if (bytes) report_hex(key.text(), crc32(bytes, size));
-            else report_text(key.text(), "unmapped", 8);
+            if (!bytes) report_text(key.text(), "unmapped", 8);
+            else if (dump && size > DUMP_LIMIT) report_text(key.text(), "too long", 8);
+            else if (dump) report_bytes(key.text(), bytes, size);
+            else report_hex(key.text(), crc32(bytes, size));
         }
         list += item;
         length -= item;
@@ -235,7 +239,7 @@ const char* report_section_name(report_section section) {
         case report_section::initrd: return "initrd";
         case report_section::acpi: return "acpi";
         case report_section::paging: return "paging";
-        case report_section::checksums: return "checksums";
+        case report_section::memory: return "memory";
         case report_section::count: break;
     }
     return "?";
@@ -254,7 +258,9 @@ void run_report_section(report_section section, const kernel_context& ctx) {
         case report_section::initrd: return report_initrd(ctx);
         case report_section::acpi: return report_acpi(ctx);
         case report_section::paging: return report_paging(ctx);
-        case report_section::checksums: return report_checksums(ctx);
+        case report_section::memory:
+            report_ranges(ctx, "kcrc", "crc.", false);
+            return report_ranges(ctx, "kdump", "dump.", true);
         case report_section::count: return;
     }
 }

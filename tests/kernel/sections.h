@@ -16,7 +16,7 @@ enum class report_section : u8 {
     initrd,
     acpi,           // rsdp_address and what it points at
     paging,         // CR0, CR3, CR4, EFER, levels, and kprobe= addresses
-    checksums,      // kcrc= ranges
+    memory,         // kcrc= and kdump= ranges
     count
 };
 

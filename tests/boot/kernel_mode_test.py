@@ -1,0 +1,179 @@
+"""The test kernel booted by the test loader in kernel mode under SeaBIOS: what the loader hands over comes
+back in the kernel's report, wherever the kernel is placed and whatever map it runs on."""
+import os
+import struct
+import tempfile
+import unittest
+
+from boot_harness import (EXIT_KERNEL_EXCEPTION, EXIT_KERNEL_OK, EXIT_LOADER_REFUSED, artifact,
+                          boot_with_loader, crc32, elf_entry_offset, number, setup_data_node, setup_pattern,
+                          unescape)
+
+FOUR_GIB = 1 << 32
+
+
+class BootCase(unittest.TestCase):
+    def boot(self, options="", command_line="", expect=EXIT_KERNEL_OK, **kwargs):
+        result = boot_with_loader(options, command_line, **kwargs)
+        self.assertEqual(result.status, expect, result.describe())
+        return result
+
+
+class ReportTests(BootCase):
+    def test_report_is_complete_and_consistent_with_the_record(self):
+        line = "console=ttyS0 a=b=c quoted\\path kprobe=0x1000"
+        r = self.boot("setup=7:100,9:1", line)
+        self.assertEqual(r.report["report"], "end")
+        self.assertIn("Orvek test kernel", r.serial)
+        self.assertEqual(unescape(r.report["cmdline"]), line.encode())
+        self.assertEqual(r.get("hdr.cmdline_addr"), number(r.loader_report["cmdline_addr"]))
+        self.assertEqual(r.get("boot_params"), number(r.loader_report["boot_params"]))
+        self.assertEqual(r.get("entry_offset"), elf_entry_offset(artifact("ORVEK_TEST_KERNEL")))
+
+        # The raw record, read at the protocol's own offsets, agrees with the named fields.
+        bp = r.boot_params()
+        self.assertEqual(len(bp), 4096)
+        self.assertEqual(bp[0x202:0x206], b"HdrS")
+        self.assertEqual(struct.unpack_from("<I", bp, 0x228)[0], r.get("hdr.cmdline_addr"))
+        self.assertEqual(struct.unpack_from("<Q", bp, 0x250)[0], r.get("hdr.setup_data_head"))
+        self.assertEqual(bp[0x1e8], r.get("e820.count"))
+
+    def test_memory_map_comes_from_the_firmware(self):
+        r = self.boot()
+        count = r.get("e820.count")
+        self.assertGreaterEqual(count, 3)
+        ranges = [tuple(number(v) for v in r.report[f"e820.{i}"].split()) for i in range(count)]
+        self.assertEqual(ranges[0][0], 0)
+        self.assertEqual(ranges[0][2], 1)
+        # 512 MiB of RAM, less what the BIOS keeps for itself.
+        self.assertTrue(500 << 20 <= r.get("e820.usable_bytes") <= 512 << 20, ranges)
+        self.assertTrue(any(base <= 0x100000 < base + length and kind == 1 for base, length, kind in ranges))
+
+    def test_setup_data_chain_intact(self):
+        nodes = [(7, 100), (1, 0), (0x12345, 0x4000)]
+        r = self.boot("setup=" + ",".join(f"{k}:{n:#x}" for k, n in nodes))
+        self.assertEqual(r.get("setup.count"), len(nodes))
+        for i, (kind, length) in enumerate(nodes):
+            with self.subTest(node=i):
+                self.assertEqual(r.get(f"setup.{i}.addr"), number(r.loader_report[f"setup.{i}"]))
+                self.assertEqual(r.get(f"setup.{i}.kind"), kind)
+                self.assertEqual(r.get(f"setup.{i}.len"), length)
+                self.assertEqual(r.get(f"setup.{i}.crc32"), crc32(setup_pattern(kind, length)))
+
+    def test_setup_data_node_above_4gib_is_chained_last(self):
+        content = os.urandom(300)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(setup_data_node(9, content))
+            f.flush()
+            high = 0x140000000
+            r = self.boot(f"setup=3:8 setup_at={high:#x} map=full", f"kprobe={high:#x}",
+                          memory="6G", loaders=[(f.name, high)])
+        self.assertEqual(r.get("setup.count"), 2)
+        self.assertEqual(r.get("setup.1.addr"), high)
+        # The loader maps only the low 4 GiB: the kernel says so instead of faulting.
+        self.assertEqual(r.get("setup.1.mapped"), 0)
+        self.assertEqual(r.report[f"probe.{high:#x}"], "0")
+
+    def test_no_command_line(self):
+        r = boot_with_loader("setup=1:4")
+        self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
+        self.assertEqual(r.get("cmdline.addr"), 0)
+        self.assertNotIn("cmdline", r.report)
+
+    def test_initrd_module(self):
+        data = os.urandom(70000)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            r = self.boot("initrd=1", modules=[f.name])
+        self.assertEqual(r.get("initrd.addr"), number(r.loader_report["module.1"].split()[0]))
+        self.assertEqual(r.get("initrd.size"), len(data))
+        self.assertEqual(r.get("initrd.crc32"), crc32(data))
+
+    def test_memory_ranges_dumped_and_checksummed(self):
+        r = self.boot("crc=0x1000000+0x40", "kdump=0x1000000+0x40 kcrc=0x1000000+0x40,0x200000000+0x10")
+        dumped = bytes.fromhex(r.report["dump.0x1000000+0x40"])
+        self.assertEqual(dumped[:4], b"\x7fELF")  # the kernel's first segment carries its ELF header
+        self.assertEqual(r.get("crc.0x1000000+0x40"), crc32(dumped))
+        self.assertEqual(number(r.loader_report["crc.0x1000000+0x40"]), crc32(dumped))
+        self.assertEqual(r.report["crc.0x200000000+0x10"], "unmapped")
+
+
+class PlacementTests(BootCase):
+    def test_runs_wherever_it_is_placed(self):
+        offset = elf_entry_offset(artifact("ORVEK_TEST_KERNEL"))
+        for load in (None, 0x200000, 0x1200000, 0x2000000, 0x3401000, 0x7000000):
+            with self.subTest(load=load):
+                options = f"load={load:#x}" if load is not None else ""
+                r = self.boot(options, "kdump=0x0+0x0")
+                expected = 0x1000000 if load is None else load
+                self.assertEqual(r.get("load"), expected)
+                self.assertEqual(r.get("entry"), expected + offset)
+                self.assertEqual(r.report["report"], "end")
+
+    def test_loader_refuses_bad_requests(self):
+        cases = {
+            "load=0x1000800": "not 4 KiB-aligned",
+            "load=0x8000000": "overlaps the loader",
+            "load=0xfff00000": "beyond 4 GiB",
+            "levels=5": "LA57",
+            "frobnicate=1": "unknown option",
+            "setup=1": "KIND:LENGTH",
+            "mode=elsewhere": "mode=",
+        }
+        for options, message in cases.items():
+            with self.subTest(options=options):
+                r = boot_with_loader(options, "")
+                self.assertEqual(r.status, EXIT_LOADER_REFUSED, r.describe())
+                self.assertIn("LOADER ERROR", r.serial)
+                self.assertIn(message, r.serial)
+                self.assertNotIn("report", r.report)
+
+
+class PagingTests(BootCase):
+    def test_paging_facts(self):
+        probes = [0x0, 0x1000000, 0xfffff000, FOUR_GIB, 0x8000000000000000]
+        line = "kprobe=" + ",".join(f"{p:#x}" for p in probes)
+        cases = [
+            # options, cpu, levels, mapped probes
+            ("", "qemu64", 4, {0x0, 0x1000000, 0xfffff000}),
+            ("map=minimal", "qemu64", 4, {0x1000000}),
+            ("levels=4", "max", 4, {0x0, 0x1000000, 0xfffff000}),
+            ("levels=5", "max", 5, {0x0, 0x1000000, 0xfffff000}),
+            ("levels=5 map=minimal", "max", 5, {0x1000000}),
+        ]
+        for options, cpu, levels, mapped in cases:
+            with self.subTest(options=options, cpu=cpu):
+                r = self.boot(options, line, cpu=cpu)
+                self.assertEqual(r.get("paging.levels"), levels)
+                self.assertEqual(r.get("la57"), int(levels == 5))
+                self.assertEqual(r.get("cr3"), number(r.loader_report["cr3"]))
+                for p in probes:
+                    value = r.report[f"probe.{p:#x}"]
+                    self.assertEqual(value.split()[0], "1" if p in mapped else "0", f"probe {p:#x}")
+                    if p in mapped:
+                        self.assertEqual(number(value.split()[1]), 0x200000)
+
+
+class ExceptionTests(BootCase):
+    def test_unexpected_exception_ends_with_its_own_status(self):
+        cases = [
+            # fault address, map, vector, error-code
+            (0x50000000, "map=minimal", 14, 0),
+            (0x8000000000000000, "", 13, 0),
+        ]
+        for address, options, vector, error in cases:
+            with self.subTest(address=hex(address)):
+                r = self.boot(options, f"kfault={address:#x}", expect=EXIT_KERNEL_EXCEPTION)
+                self.assertEqual(r.report["section"], "memory")  # the report ran to its end first
+                self.assertEqual(r.report["report"], "exception")
+                self.assertEqual(r.get("exception.vector"), vector)
+                self.assertEqual(r.get("exception.error"), error)
+                if vector == 14:
+                    self.assertEqual(r.get("exception.cr2"), address)
+                self.assertLess(r.get("exception.rip_offset"), 0x200000)  # inside the kernel's text
+                self.assertIn("unexpected exception", r.serial)
+
+
+if __name__ == "__main__":
+    unittest.main()

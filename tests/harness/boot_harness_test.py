@@ -1,0 +1,67 @@
+"""The harness itself: report parsing, escape stripping, the loader's -append text, and QEMU runs that time
+out or are driven through the monitor end with their process gone."""
+import os
+import unittest
+
+from boot_harness import (EXIT_TIMED_OUT, Qemu, loader_append, parse_report, run_qemu, setup_data_node,
+                          strip_ansi, unescape)
+
+
+class ParsingTests(unittest.TestCase):
+    def test_parse_report(self):
+        text = ("noise KREPORT a=1\n"
+                "KREPORT cmdline=x=y z=\\x07\n"
+                "LREPORT load=0x100000\n"
+                "KREPORT empty=\n"
+                "KREPORT novalue\n"
+                "KREPORT a=2\n")
+        self.assertEqual(parse_report(text), {"cmdline": "x=y z=\\x07", "empty": "", "a": "2"})
+        self.assertEqual(parse_report(text, "LREPORT"), {"load": "0x100000"})
+        self.assertEqual(unescape("x=y z=\\x07\\x5c"), b"x=y z=\x07\\")
+
+    def test_strip_ansi(self):
+        cases = {
+            "\x1b[2J\x1b[01;01H\x1b[=3h\x1b[40m\x1b[37mBdsDxe: loading\r\n": "BdsDxe: loading\n",
+            "plain text\n": "plain text\n",
+            "\x1b[?25lcursor\x1b[?25h": "cursor",
+        }
+        for raw, clean in cases.items():
+            with self.subTest(raw=raw):
+                self.assertEqual(strip_ansi(raw), clean)
+
+    def test_loader_append(self):
+        cases = [
+            (("", None), ""),
+            (("load=0x2000000", None), "load=0x2000000"),
+            (("load=0x2000000 ", "a b"), "load=0x2000000 -- a b"),
+            (("", ""), "-- "),
+            (("", "x"), "-- x"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                self.assertEqual(loader_append(*args), text)
+
+    def test_setup_data_node(self):
+        self.assertEqual(setup_data_node(9, b"ab", 0x1000), bytes.fromhex("0010000000000000" "09000000" "02000000") + b"ab")
+
+
+class RunTests(unittest.TestCase):
+    def test_timeout_ends_the_run(self):
+        # -S: the processor never starts, so only the timeout ends this run.
+        r = run_qemu(extra=["-S"], timeout=2)
+        self.assertEqual(r.status, EXIT_TIMED_OUT)
+
+    def test_monitor_and_stop_by_pid(self):
+        with Qemu(extra=["-S"], monitor=True, qmp=True, timeout=30) as q:
+            q.start()
+            self.assertIn("paused", q.hmp("info status"))
+            self.assertEqual(q.qmp("query-status")["status"], "prelaunch")
+            pid = q.process.pid
+            q.stop()
+            self.assertIsNotNone(q.process.poll())
+            with self.assertRaises(ProcessLookupError):
+                os.kill(pid, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
