@@ -1,0 +1,16 @@
+#include "arch/x86/boot/compressed/boot_cmdline.h"
+
+#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/phys_mem.h"
+
+u8 cmdline_byte(cmdline_address unit, u32 offset) {
+    return *static_cast<const volatile u8*>(phys_ptr(unit + offset));
+}
+
+u64 boot_cmdline_address() { return boot_params_cmdline_address(*active_boot_params); }
+
+int boot_cmdline_value(const char* option, char* buffer, int size) {
+    return cmdline_value(boot_cmdline_address(), option, buffer, size);
+}
+
+int boot_cmdline_word_pos(const char* word) { return cmdline_word_pos(boot_cmdline_address(), word); }

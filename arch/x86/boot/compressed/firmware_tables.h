@@ -1,0 +1,68 @@
+// Where the ACPI tables are: the RSDP address the loader gave, the one a UEFI configuration table names, or
+// the one the classic BIOS memory scan finds. UEFI data comes from the efi_boot_block the EFI stub (or a UEFI
+// boot loader) left in boot_params.
+#pragma once
+
+#include "arch/x86/boot/compressed/boot_params.h"
+
+struct efi_guid {
+    u32 data1;
+    u16 data2;
+    u16 data3;
+    u8 data4[8];
+};
+static_assert(sizeof(efi_guid) == 16);
+
+// 8868e871-e4f1-11d3-bc22-0080c73c8881: ACPI 2.0 and later.
+inline constexpr efi_guid EFI_ACPI_20_TABLE_GUID = {
+    0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+// eb9d2d30-2d88-11d3-9a16-0090273fc14d: ACPI 1.0.
+inline constexpr efi_guid ACPI_TABLE_GUID = {
+    0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+
+// The UEFI system table and configuration-table views this search reads (UEFI layouts).
+inline constexpr u64 EFI_SYSTEM_TABLE_X64_TABLE_COUNT = 0x68;
+inline constexpr u64 EFI_SYSTEM_TABLE_X64_CONFIG_TABLE = 0x70;
+inline constexpr u64 EFI_SYSTEM_TABLE_IA32_TABLE_COUNT = 0x40;
+inline constexpr u64 EFI_SYSTEM_TABLE_IA32_CONFIG_TABLE = 0x44;
+
+struct [[gnu::packed]] efi_config_entry_x64 {
+    efi_guid vendor_guid;
+    u64 vendor_table;
+};
+static_assert(sizeof(efi_config_entry_x64) == 24);
+
+struct [[gnu::packed]] efi_config_entry_ia32 {
+    efi_guid vendor_guid;
+    u32 vendor_table;
+};
+static_assert(sizeof(efi_config_entry_ia32) == 20);
+
+// The u64 at this content offset of a SETUP_KIND_EFI_KEXEC node replaces the configuration-table address.
+inline constexpr u32 EFI_KEXEC_CONFIG_TABLE_OFFSET = 0x10;
+
+inline constexpr int EFI_FIRMWARE_64 = 0;
+inline constexpr int EFI_FIRMWARE_32 = 1;
+inline constexpr int EFI_FIRMWARE_NONE = 2;
+
+// BIOS side of the search.
+inline constexpr u64 BIOS_EBDA_SEARCH_SIZE = 0x400;
+inline constexpr u64 BIOS_ROM_START = 0xe0000;
+inline constexpr u64 BIOS_ROM_END = 0x100000;
+inline constexpr u64 RSDP_ALIGNMENT = 16;
+inline constexpr char RSDP_SIGNATURE[] = "RSD PTR ";
+inline constexpr u32 RSDP_V1_LENGTH = 20;
+inline constexpr u32 RSDP_V2_LENGTH = 36;
+inline constexpr u32 RSDP_REVISION_OFFSET = 15;
+
+// The RSDP's physical address, 0 when none is found; a non-zero rsdp_address in active_boot_params wins.
+u64 find_rsdp_address();
+
+// EFI_FIRMWARE_64 for "EL64", EFI_FIRMWARE_32 for "EL32", else EFI_FIRMWARE_NONE (with a message).
+int efi_firmware_kind(const boot_params* bp);
+// The system table's address from the efi_boot_block; 0 (with a message) when there is none.
+u64 efi_system_table_address(const boot_params* bp);
+// 0 with the configuration table's address and entry count, or -22.
+int efi_config_table_location(const boot_params* bp, u64* table, u32* count);
+// VendorTable of the first of count entries whose GUID is guid; 0 when none matches.
+u64 efi_lookup_vendor_table(const boot_params* bp, u64 table, u32 count, const efi_guid& guid);

@@ -1,0 +1,67 @@
+// The identity map of the legacy road: a builder that adds identity-mapped 2 MiB leaves to a 4- or 5-level
+// tree, the page-table pool it takes tables from, the set-up that relocated_start runs once, and the page-fault
+// body that maps 2 MiB on demand. The map only grows; the kernel proper starts on it.
+#pragma once
+
+#include "arch/x86/boot/compressed/boot_idt.h"
+#include "arch/x86/boot/compressed/boot_params.h"
+
+inline constexpr u64 PAGE_SIZE_4K = 0x1000;
+inline constexpr u64 PAGE_SIZE_2M = 0x200000;
+inline constexpr u64 PAGE_SIZE_1G = 0x40000000;
+inline constexpr u64 P4D_SPAN = 0x8000000000;  // 512 GiB per P4D entry
+inline constexpr u64 PTE_ADDRESS_MASK = 0x000ffffffffff000;
+inline constexpr int PTES_PER_TABLE = 512;
+
+inline constexpr u64 PTE_PRESENT = 1ull << 0;
+inline constexpr u64 PTE_LARGE = 1ull << 7;
+inline constexpr u64 PTE_GLOBAL = 1ull << 8;
+inline constexpr u64 PTE_BIT58 = 1ull << 58;  // ignored by the processor; marks entries this builder made
+inline constexpr u64 PTE_LEAF_FLAGS = 0x1e3;  // present, writable, accessed, dirty, large, global
+inline constexpr u64 PTE_TABLE_FLAGS = 0x63;  // present, writable, accessed, dirty
+
+// The head32_start map occupies the first pages of page_table_area; the pool is what is left after it.
+inline constexpr u64 HEAD32_MAP_SIZE = 0x6000;
+// The pool warns once when this many bytes have been handed out.
+inline constexpr u64 PGT_POOL_LOW_WATER = 0x1c000;
+inline constexpr u64 CMDLINE_MAP_SIZE = 0x800;
+
+inline constexpr int ERR_NO_MEMORY = -12;
+
+// Which tables to allocate and how to fill entries. Table addresses are physical; 0 is "none".
+struct ident_map_request {
+    u64 (*alloc_table)(void* context);  // a zeroed 4 KiB table, or 0
+    void (*free_table)(u64 table, void* context);
+    void* alloc_context;
+    u64 leaf_flags;
+    u64 virt_offset;  // mapped address = physical address + virt_offset
+    bool allow_1g_pages;
+    u64 table_flags;  // 0 means PTE_TABLE_FLAGS
+};
+
+// 4 KiB tables handed out in address order from [pgt_buf, pgt_buf + pgt_buf_size), never returned.
+struct pgt_pool {
+    u64 pgt_buf;
+    u64 pgt_buf_size;
+    u64 pgt_buf_offset;
+};
+
+extern ident_map_request ident_request;
+extern pgt_pool pages;
+extern u64 top_level_table;  // physical address of the top-level table in force
+
+// Maps [pstart + virt_offset, pend + virt_offset) onto [pstart, pend) under top: 0, or ERR_NO_MEMORY when
+// a table could not be had (what was built so far stays).
+int kernel_ident_mapping_init(ident_map_request* request, u64 top, u64 pstart, u64 pend);
+
+// The pool's next page, or 0 (after a report) when it is used up.
+u64 pool_alloc_table(pgt_pool* pool);
+
+// Adds [start, end), widened to 2 MiB boundaries, to the map under top_level_table; fatal on failure.
+void ident_map_range(u64 start, u64 end);
+
+extern "C" {
+// Chooses the top-level table and the pool, maps the image, bp, the command line and every setup_data node,
+// and loads CR3. Called once by relocated_start, after install_boot_gates.
+void build_boot_ident_map(boot_params* bp);
+}

@@ -1,0 +1,33 @@
+// The privileged processor operations of the legacy road (control registers, CPUID, the interrupt-table
+// register, the paging trampoline call), each behind one typed function. The image links processor.cpp (the
+// instructions themselves); host tests link a model whose registers they set and read.
+#pragma once
+
+#include "arch/x86/boot/compressed/types.h"
+
+inline constexpr u64 CR4_LA57 = 1ull << 12;
+
+u64 read_cr2();
+u64 read_cr3();
+void write_cr3(u64 value);
+u64 read_cr4();
+
+struct cpuid_result {
+    u32 eax, ebx, ecx, edx;
+};
+cpuid_result cpuid(u32 leaf, u32 subleaf);
+
+inline constexpr u32 CPUID_LEAF7_ECX_LA57 = 1u << 16;
+
+// The operand of LIDT: a 16-bit limit and the 64-bit linear base of the gate array.
+struct [[gnu::packed]] idt_descriptor {
+    u16 limit;
+    u64 base;
+};
+static_assert(sizeof(idt_descriptor) == 10);
+
+void load_idt(const idt_descriptor& descriptor);
+
+// Calls the copy of the paging-mode trampoline at code_address with the new top-level table's address;
+// on return the processor runs with the other number of paging levels and CR3 = top_table.
+void call_paging_trampoline(u64 code_address, u64 top_table);

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/x86/boot/compressed/boot_cmdline.h"
+#include "arch/x86/boot/compressed/boot_params.h"
+
+namespace {
+
+cmdline_address address_of(const std::string& line) { return reinterpret_cast<cmdline_address>(line.c_str()); }
+
+struct value_case {
+    const char* line;
+    const char* option;
+    int size;
+    int result;
+    const char* value;
+};
+
+void PrintTo(const value_case& c, std::ostream* os) { *os << '"' << c.line << "\" " << c.option; }
+
+class CmdlineValue : public ::testing::TestWithParam<value_case> {};
+
+TEST_P(CmdlineValue, FindsTheLastValueAndCutsItToTheBuffer) {
+    const value_case& c = GetParam();
+    std::string line = c.line;
+    std::vector<char> buffer(64, '#');
+    EXPECT_EQ(cmdline_value(address_of(line), c.option, buffer.data(), c.size), c.result);
+    EXPECT_STREQ(buffer.data(), c.value);
+}
+
+const std::string forty(40, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CmdlineValue,
+    ::testing::Values(
+        value_case{"console=ttyS0 console=uart,io,0x3f8", "console", 64, 13, "uart,io,0x3f8"},
+        value_case{"earlyprintk=serial", "earlyprintk", 32, 6, "serial"},
+        value_case{"earlyprintk= quiet", "earlyprintk", 32, 0, ""},
+        value_case{"earlyprintk", "earlyprintk", 32, -1, ""},
+        value_case{"xearlyprintk=serial", "earlyprintk", 32, -1, ""},
+        value_case{"earlyprintkx=serial", "earlyprintk", 32, -1, ""},
+        value_case{"earlyprintk=a earlyprintk=bb", "earlyprintk", 32, 2, "bb"},
+        value_case{"\tquiet\nconsole=a\rb", "console", 64, 1, "a"},
+        value_case{"a=1 b=22", "b", 4, 2, "22"},
+        value_case{"a=1 b=2222", "b", 3, 4, "22"},
+        value_case{"", "console", 64, -1, ""}));
+
+TEST(CmdlineValueLength, ReportsTheFullLengthOfAValueTooLongForTheBuffer) {
+    std::string line = "earlyprintk=" + forty;
+    char buffer[32];
+    EXPECT_EQ(cmdline_value(address_of(line), "earlyprintk", buffer, 32), 40);
+    EXPECT_EQ(std::string(buffer), forty.substr(0, 31));
+}
+
+TEST(CmdlineValueLength, SizeZeroWritesNothing) {
+    std::string line = "a=xyz";
+    char buffer[4] = {'#', '#', '#', 0};
+    EXPECT_EQ(cmdline_value(address_of(line), "a", buffer, 0), 3);
+    EXPECT_STREQ(buffer, "###");
+}
+
+TEST(CmdlineAbsent, AddressZeroLeavesTheBufferUntouched) {
+    char buffer[4] = {'#', '#', '#', 0};
+    EXPECT_EQ(cmdline_value(0, "console", buffer, 4), -1);
+    EXPECT_STREQ(buffer, "###");
+    EXPECT_EQ(cmdline_word_pos(0, "no5lvl"), -1);
+}
+
+struct word_case {
+    const char* line;
+    const char* word;
+    int pos;
+};
+
+void PrintTo(const word_case& c, std::ostream* os) { *os << '"' << c.line << "\" " << c.word; }
+
+class CmdlineWordPos : public ::testing::TestWithParam<word_case> {};
+
+TEST_P(CmdlineWordPos, FindsTheFirstWholeWord) {
+    std::string line = GetParam().line;
+    EXPECT_EQ(cmdline_word_pos(address_of(line), GetParam().word), GetParam().pos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CmdlineWordPos,
+                         ::testing::Values(word_case{"quiet no5lvl", "no5lvl", 7},
+                                           word_case{"no5lvl", "no5lvl", 1},
+                                           word_case{"no5lvlx", "no5lvl", 0},
+                                           word_case{"no5lvl=1", "no5lvl", 0},
+                                           word_case{"xno5lvl no5lvl", "no5lvl", 9},
+                                           word_case{"no5 no5lvl", "no5lvl", 5},
+                                           word_case{"no5\tno5lvl", "no5lvl", 5},
+                                           word_case{"a\tno5lvl\n", "no5lvl", 3},
+                                           word_case{"  debug  debug", "debug", 3},
+                                           word_case{"quiet", "", 0},
+                                           word_case{"", "quiet", 0}));
+
+// The scan never leaves the 64 KiB that start at the line's 16-byte unit, wherever it stops.
+class CmdlineWindow : public ::testing::Test {
+protected:
+    static constexpr std::size_t window = CMDLINE_WINDOW_SIZE;
+
+    // A window-sized buffer whose last bytes are text and which holds no NUL at all: reading past the
+    // window would leave the allocation (and ASan would say so).
+    cmdline_address line_ending_at_window_end(const std::string& text, std::size_t start_in_unit) {
+        storage_.reset(static_cast<char*>(std::aligned_alloc(16, window)));
+        std::memset(storage_.get(), 'x', window);
+        char* unit = storage_.get();
+        std::size_t start = window - text.size();
+        std::memset(unit + start_in_unit, ' ', start - start_in_unit);
+        std::memcpy(unit + start, text.data(), text.size());
+        return reinterpret_cast<cmdline_address>(unit + start_in_unit);
+    }
+
+    struct release {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char[], release> storage_;
+};
+
+TEST_F(CmdlineWindow, AWordEndingAtTheWindowEndIsNotReported) {
+    cmdline_address line = line_ending_at_window_end("no5lvl", 0);
+    EXPECT_EQ(cmdline_word_pos(line, "no5lvl"), 0);
+}
+
+TEST_F(CmdlineWindow, AValueEndingAtTheWindowEndIsComplete) {
+    cmdline_address line = line_ending_at_window_end("console=abc", 5);
+    char buffer[16];
+    EXPECT_EQ(cmdline_value(line, "console", buffer, 16), 3);
+    EXPECT_STREQ(buffer, "abc");
+}
+
+TEST_F(CmdlineWindow, PositionsCountFromTheLineNotFromItsUnit) {
+    cmdline_address line = line_ending_at_window_end("no5lvl debug", 9);
+    EXPECT_EQ(cmdline_word_pos(line, "no5lvl"), static_cast<int>(window - 12 - 9 + 1));
+}
+
+TEST(BootCmdline, CombinesBothHalvesOfTheAddress) {
+    std::string line = "quiet mem_encrypt=on";
+    auto address = reinterpret_cast<std::uint64_t>(line.c_str());
+    boot_params bp{};
+    bp.hdr.cmdline_addr_lo = static_cast<std::uint32_t>(address);
+    bp.cmdline_addr_hi = static_cast<std::uint32_t>(address >> 32);
+    active_boot_params = &bp;
+    EXPECT_EQ(boot_cmdline_address(), address);
+    EXPECT_EQ(boot_cmdline_word_pos("mem_encrypt=on"), 7);
+    char value[8];
+    EXPECT_EQ(boot_cmdline_value("mem_encrypt", value, sizeof(value)), 2);
+    active_boot_params = nullptr;
+}
+
+}  // namespace

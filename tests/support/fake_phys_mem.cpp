@@ -1,0 +1,60 @@
+#include "tests/support/fake_phys_mem.h"
+
+#include <cassert>
+#include <cstdio>
+
+#include "arch/x86/boot/compressed/phys_mem.h"
+
+fake_phys_mem* fake_phys_mem::current_;
+
+namespace {
+
+constexpr std::uint64_t HOST_ADDRESSES_FROM = 0x100000000;
+
+}  // namespace
+
+fake_phys_mem::fake_phys_mem() {
+    assert(current_ == nullptr);
+    current_ = this;
+}
+
+fake_phys_mem::~fake_phys_mem() { current_ = nullptr; }
+
+std::uint8_t* fake_phys_mem::back(std::uint64_t base, std::uint64_t size) {
+    windows_.push_back({base, size, std::make_unique<std::uint8_t[]>(size)});
+    return windows_.back().bytes.get();
+}
+
+std::uint8_t* fake_phys_mem::at(std::uint64_t address) const {
+    for (const window& w : windows_)
+        if (address >= w.base && address - w.base < w.size)
+            return w.bytes.get() + (address - w.base);
+    if (address < HOST_ADDRESSES_FROM) {
+        char text[80];
+        std::snprintf(text, sizeof(text), "physical address 0x%llx is not backed",
+                      static_cast<unsigned long long>(address));
+        throw unbacked(text);
+    }
+    return reinterpret_cast<std::uint8_t*>(address);
+}
+
+std::uint64_t fake_phys_mem::address_of(const void* p) const {
+    auto host = reinterpret_cast<const std::uint8_t*>(p);
+    for (const window& w : windows_)
+        if (host >= w.bytes.get() && host < w.bytes.get() + w.size)
+            return w.base + static_cast<std::uint64_t>(host - w.bytes.get());
+    return reinterpret_cast<std::uint64_t>(p);
+}
+
+// Without an installed fake every address is a host address, as it is for the image.
+void* phys_ptr(u64 address) {
+    if (fake_phys_mem::current() != nullptr)
+        return fake_phys_mem::current()->at(address);
+    return reinterpret_cast<void*>(address);
+}
+
+u64 phys_address(const void* p) {
+    if (fake_phys_mem::current() != nullptr)
+        return fake_phys_mem::current()->address_of(p);
+    return reinterpret_cast<u64>(p);
+}
