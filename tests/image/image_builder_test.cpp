@@ -1,0 +1,180 @@
+// The image builder's refusals of broken layouts, its choice of inplace_size, and how it places a real-mode
+// setup, on small hand-made parts.
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/image_builder/image_error.h"
+#include "tools/image_builder/image_format.h"
+
+namespace image_builder {
+namespace {
+
+using ::testing::HasSubstr;
+
+uint32_t read32(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+uint16_t read16(const std::vector<uint8_t>& b, size_t at) {
+    uint16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    return v;
+}
+
+// A well-formed part: heads, a 0x100-byte payload at 0x240, code, the info block, a 0x200-byte .data at
+// 0x1000, and 0x30000 bytes of memory in all.
+protected_mode_part good_part() {
+    protected_mode_part pm;
+    pm.file_bytes.assign(0x1200, 0);
+    pm.memory_size = 0x30000;
+    pm.head64_start = 0x200;
+    pm.payload_offset = 0x240;
+    pm.payload_length = 0x100;
+    pm.input_len = 0x100;
+    pm.output_len = 0x1234;
+    pm.kernel_total_size = 0x500000;
+    pm.relocated_start = 0x340;
+    pm.efi_image_entry = 0x400;
+    pm.efi_image_entry32 = 0x410;
+    pm.efi_handover32 = 0x600;
+    pm.efi_handover64 = 0x800;
+    pm.data_offset = 0x1000;
+    pm.info_block_offset = 0xf00;
+    std::memcpy(pm.file_bytes.data() + 0xf00, "QvRz", 4);
+    return pm;
+}
+
+TEST(ImageBuilder, AssemblesAWellFormedLayoutWithoutASetup) {
+    const assembled_image image = assemble_image(good_part(), {});
+    EXPECT_EQ(image.figures.realmode_size, 0x5000u);
+    EXPECT_EQ(image.bytes.size(), 0x5000u + 0x1200u);
+    EXPECT_EQ(image.bytes[0x1f1], 0x27);                 // setup sectors
+    EXPECT_EQ(read32(image.bytes, 0x1f4), 0x1200u / 16);  // image_paragraphs
+    EXPECT_EQ(read16(image.bytes, 0x20e), 0u);           // no version text
+    EXPECT_EQ(read16(image.bytes, 0x224), 0x4020u + 0x400 - 0x200);
+    EXPECT_EQ(image_crc(image.bytes.data(), image.bytes.size()), 0u);
+}
+
+TEST(ImageBuilder, CrcIsTheReflectedCrcWithoutFinalInversion) {
+    EXPECT_EQ(image_crc(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x340bc6d9u);
+}
+
+struct broken_layout {
+    const char* name;
+    std::function<void(protected_mode_part&, realmode_setup&)> breaks;
+    const char* message;
+};
+
+void PrintTo(const broken_layout& c, std::ostream* os) { *os << c.name; }
+
+class RefusedLayout : public ::testing::TestWithParam<broken_layout> {};
+
+TEST_P(RefusedLayout, IsRefusedWithAMessageThatNamesTheRelation) {
+    protected_mode_part pm = good_part();
+    realmode_setup setup;
+    GetParam().breaks(pm, setup);
+    try {
+        assemble_image(pm, setup);
+        FAIL() << "layout accepted";
+    } catch (const image_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relations, RefusedLayout,
+    ::testing::Values(
+        broken_layout{"head64_moved", [](auto& pm, auto&) { pm.head64_start = 0x1f0; },
+                      "it must be at offset 0x200"},
+        broken_layout{"handovers_too_close", [](auto& pm, auto&) { pm.efi_handover64 = 0x7f0; },
+                      "must lie 0x200 bytes after efi_handover32"},
+        broken_layout{"data_off_section_alignment",
+                      [](auto& pm, auto&) {
+                          pm.data_offset = 0x1100;
+                          pm.file_bytes.resize(0x1300);
+                      },
+                      "not on the 0x1000 section alignment"},
+        broken_layout{"data_off_file_alignment", [](auto& pm, auto&) { pm.file_bytes.resize(0x1300); },
+                      "multiple of the 0x200 file alignment"},
+        broken_layout{"memory_size_unaligned", [](auto& pm, auto&) { pm.memory_size = 0x30800; },
+                      "end on the 0x1000 section alignment"},
+        broken_layout{"payload_length_differs", [](auto& pm, auto&) { pm.input_len = 0xfc; },
+                      "image_size_block's input_len"},
+        broken_layout{"code_not_behind_payload", [](auto& pm, auto&) { pm.relocated_start = 0x350; },
+                      "must directly follow the payload"},
+        broken_layout{"entry_in_data", [](auto& pm, auto&) { pm.efi_image_entry = 0x1010; },
+                      "efi_image_entry must lie in the code"},
+        broken_layout{"no_info_magic", [](auto& pm, auto&) { pm.file_bytes[0xf00] = 'q'; },
+                      "does not hold \"QvRz\""},
+        broken_layout{"setup_over_header",
+                      [](auto&, auto& rm) { rm.pieces.push_back({0x200, std::vector<uint8_t>(0x80, 1)}); },
+                      "overlap the header"},
+        broken_layout{"setup_over_compat",
+                      [](auto&, auto& rm) { rm.pieces.push_back({0x3ff0, std::vector<uint8_t>(0x20, 1)}); },
+                      "overlap the header (below 0x26c) or the .compat records"},
+        broken_layout{"setup_beyond_segment",
+                      [](auto&, auto& rm) { rm.pieces.push_back({0x4020, std::vector<uint8_t>(0xc000, 1)}); },
+                      "beyond its 64 KiB segment"},
+        broken_layout{"setup_memory_beyond_segment", [](auto&, auto& rm) { rm.memory_end = 0x10400; },
+                      "beyond its 64 KiB segment"},
+        broken_layout{"version_text_outside", [](auto&, auto& rm) { rm.version_text = 0x100; },
+                      "version text at 0x100 lies outside"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageBuilder, PlacesTheRealModeSetupAndDerivesItsHeaderFields) {
+    realmode_setup setup;
+    setup.pieces.push_back({0x26c, {0x66, 0x90}});
+    std::vector<uint8_t> data(0x10e0, 0x5a);
+    setup.pieces.push_back({0x4020, data});  // ends at 0x5100: the part grows to 0x6000
+    setup.memory_end = 0x59c0;
+    setup.version_text = 0x44a0;
+    const assembled_image image = assemble_image(good_part(), setup);
+
+    EXPECT_EQ(image.figures.realmode_size, 0x6000u);
+    EXPECT_EQ(image.bytes[0x1f1], 0x2f);
+    EXPECT_EQ(image.bytes[0x26c], 0x66);
+    EXPECT_EQ(image.bytes[0x5000], 0x5a);
+    EXPECT_EQ(read16(image.bytes, 0x20e), 0x42a0u);          // version_text_offset
+    EXPECT_EQ(read16(image.bytes, 0x224), 0x5bc0u);          // setup end + stack - 0x200
+    EXPECT_EQ(read32(image.bytes, 0x4004), 0x6000u + 0x410);  // .compat entry follows the part's growth
+    EXPECT_EQ(image_crc(image.bytes.data(), image.bytes.size()), 0u);
+}
+
+struct inplace_case {
+    const char* name;
+    uint32_t output_len;
+    uint64_t kernel_total_size;
+    uint64_t memory_size;
+    uint64_t expected;
+};
+
+void PrintTo(const inplace_case& c, std::ostream* os) { *os << c.name; }
+
+class InplaceSize : public ::testing::TestWithParam<inplace_case> {};
+
+TEST_P(InplaceSize, KeepsTheMovedImageAboveTheDecodedKernel) {
+    protected_mode_part pm = good_part();
+    pm.output_len = GetParam().output_len;
+    pm.kernel_total_size = GetParam().kernel_total_size;
+    pm.memory_size = GetParam().memory_size;
+    EXPECT_EQ(choose_inplace_size(pm), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, InplaceSize,
+    ::testing::Values(
+        // The larger of the decoded length and the placed kernel, in 2 MiB units, lies below the move.
+        inplace_case{"output_len_rules", 0x1c26c08, 0x1c00000, 0x30000, 0x1e00000 + 0x30000},
+        inplace_case{"kernel_total_size_rules", 0x1234, 0x500000, 0x30000, 0x600000 + 0x30000},
+        inplace_case{"exact_2mib", 0x200000, 0x200000, 0x30000, 0x200000 + 0x30000},
+        // A small kernel: the zero-initialised span (memory beyond the 0x1200 file bytes) keeps the distance.
+        inplace_case{"zero_initialised_rules", 0x1000, 0x1000, 0x800000, 0x7ff000 + 0x800000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace image_builder
