@@ -5,8 +5,8 @@ import struct
 import tempfile
 import unittest
 
-from boot_harness import (EXIT_KERNEL_EXCEPTION, EXIT_KERNEL_OK, EXIT_LOADER_REFUSED, artifact,
-                          boot_with_loader, crc32, elf_entry_offset, number, setup_data_node, setup_pattern,
+from boot_harness import (EXIT_KERNEL_EXCEPTION, EXIT_KERNEL_OK, EXIT_LOADER_REFUSED, Qemu, artifact,
+                          boot_with_loader, loader_append, crc32, elf_entry_offset, number, setup_data_node, setup_pattern,
                           unescape)
 
 FOUR_GIB = 1 << 32
@@ -99,6 +99,55 @@ class ReportTests(BootCase):
         self.assertEqual(r.report["crc.0x200000000+0x10"], "unmapped")
 
 
+GUID_ACPI20 = bytes.fromhex("71e86888f1e4d311bc220080c73c8881")
+GUID_ACPI10 = bytes.fromhex("302d9deb882dd3119a160090273fc14d")
+GUID_SMBIOS3 = bytes.fromhex("4415fdf294972c4a992ee5bbcf20e394")
+
+
+class LoaderRecordTests(BootCase):
+    """The fake firmware data the loader plants for the image's table search, read back by the kernel."""
+
+    def test_fake_uefi_hand_over(self):
+        entries = [("other", 0x12345000, GUID_SMBIOS3), ("acpi10", 0xf0000, GUID_ACPI10),
+                   ("acpi20", 0xe0000, GUID_ACPI20)]
+        tables = ",".join(f"{kind}:{address:#x}" for kind, address, _ in entries)
+        for bits, signature, count_at, pointer_at, entry_bytes in ((64, "EL64", 0x68, 0x70, 24),
+                                                                   (32, "EL32", 0x40, 0x44, 20)):
+            with self.subTest(signature=signature):
+                r = boot_with_loader(f"efi=el{bits} efi_tables={tables}", "")
+                system_table = number(r.loader_report["efi.system_table"])
+                r = self.boot(f"efi=el{bits} efi_tables={tables}", f"kdump={system_table:#x}+0x200")
+                self.assertEqual(r.report["efi.signature"], signature)
+                self.assertEqual(r.get("efi.system_table"), system_table)
+                dump = bytes.fromhex(r.report[f"dump.{system_table:#x}+0x200"])
+                self.assertEqual(dump[:8], b"IBI SYST")
+                count = struct.unpack_from("<I", dump, count_at)[0]
+                pointer = struct.unpack_from("<Q" if bits == 64 else "<I", dump, pointer_at)[0]
+                self.assertEqual(count, len(entries))
+                self.assertTrue(system_table <= pointer < system_table + 0x200 - entry_bytes * count)
+                at = pointer - system_table
+                for i, (_, address, guid) in enumerate(entries):
+                    entry = dump[at + i * entry_bytes:at + (i + 1) * entry_bytes]
+                    self.assertEqual(entry[:16], guid)
+                    self.assertEqual(int.from_bytes(entry[16:], "little"), address)
+
+    def test_rsdp_planted_in_the_ebda(self):
+        for revision in (0, 2):
+            with self.subTest(revision=revision):
+                first = boot_with_loader(f"ebda_rsdp={revision}", "")
+                at = number(first.loader_report["ebda_rsdp"])
+                r = self.boot(f"ebda_rsdp={revision}", f"kdump={at:#x}+36")
+                rsdp = bytes.fromhex(r.report[f"dump.{at:#x}+0x24"])
+                self.assertEqual(at % 16, 0)
+                self.assertEqual(rsdp[:8], b"RSD PTR ")
+                self.assertEqual(rsdp[15], revision)
+                self.assertEqual(sum(rsdp[:20]) % 256, 0)
+                self.assertEqual(sum(rsdp) % 256, 0)
+
+    def test_rsdp_preset(self):
+        self.assertEqual(self.boot("rsdp=0xf0000").get("rsdp"), 0xf0000)
+
+
 class PlacementTests(BootCase):
     def test_runs_wherever_it_is_placed(self):
         offset = elf_entry_offset(artifact("ORVEK_TEST_KERNEL"))
@@ -173,6 +222,16 @@ class ExceptionTests(BootCase):
                     self.assertEqual(r.get("exception.cr2"), address)
                 self.assertLess(r.get("exception.rip_offset"), 0x200000)  # inside the kernel's text
                 self.assertIn("unexpected exception", r.serial)
+
+    def test_nmi_injected_while_running(self):
+        with Qemu(kernel=artifact("ORVEK_TEST_LOADER"), initrd=[artifact("ORVEK_TEST_KERNEL")],
+                  append=loader_append("", "kspin=0x7fffffffffff"), qmp=True, timeout=20) as q:
+            q.start()
+            self.assertTrue(q.wait_for_serial("KREPORT spin=begin"))
+            q.qmp("inject-nmi")
+            r = q.wait()
+        self.assertEqual(r.status, EXIT_KERNEL_EXCEPTION, r.describe())
+        self.assertEqual(r.get("exception.vector"), 2)
 
 
 if __name__ == "__main__":

@@ -196,7 +196,7 @@ class Qemu:
                 time.sleep(0.02)
 
     def hmp(self, command):
-        """Runs one human-monitor command (e.g. "sendkey ret", "inject-nmi") and returns its output."""
+        """Runs one human-monitor command (e.g. "sendkey ret", "nmi") and returns its output."""
         with self._connect(self.monitor_path) as s:
             self._read_until(s, b"(qemu) ")
             s.sendall(command.encode() + b"\n")

@@ -40,6 +40,17 @@ void touch_requested_fault(const kernel_context& ctx) {
     report_hex("fault.value", value);
 }
 
+// kspin=N: after the report, spin N rounds before leaving, so that a test can act on the running machine
+// (an NMI it injects arrives as an unexpected exception).
+void spin_if_asked(const kernel_context& ctx) {
+    u64 length, rounds;
+    const char* text = command_line_option(ctx, "kspin", &length);
+    if (!text || !parse_number(text, length, &rounds)) return;
+    report_text("spin", "begin", 5);
+    for (u64 i = 0; i < rounds; ++i) asm volatile("pause" ::: "memory");
+    report_text("spin", "end", 3);
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void kernel_main(u64 boot_params_address) {
@@ -70,6 +81,7 @@ extern "C" [[noreturn]] void kernel_main(u64 boot_params_address) {
         run_report_section(section, ctx);
     }
     touch_requested_fault(ctx);
+    spin_if_asked(ctx);
     print_summary(ctx);
     report_text("report", "end", 3);
     kernel_exit(KERNEL_EXIT_OK);
