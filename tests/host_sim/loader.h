@@ -1,0 +1,67 @@
+// The host's module loader: it reads a relocatable module file for this host (ELF64 x86-64 in the 64-bit
+// test process, ELF32 i386 in the 32-bit one), places its sections in the low 2 GiB so that 32-bit absolute
+// and PC-relative relocations fit, resolves its imports against the host's exports, checks the version magic
+// and each import's version checksum, relocates, protects each section by its flags, applies parameters
+// through the module's parameter records, runs the initialisation routine named by the module record and
+// then makes .init.text unusable. Unloading runs the exit routine and frees the sections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/host_sim/host.h"
+
+namespace host_sim {
+
+struct module_load;
+module_load load_module_bytes(host& h, std::vector<std::uint8_t> file, const std::vector<std::string>& params);
+
+class loaded_module {
+ public:
+  ~loaded_module();
+  loaded_module(const loaded_module&) = delete;
+  loaded_module& operator=(const loaded_module&) = delete;
+
+  // Runs the exit routine, then frees the module's memory; the module is gone afterwards.
+  void unload();
+  // Address of a symbol the module defines (any binding), null when it has none of that name.
+  void* symbol(std::string_view name) const;
+  const std::string& name() const { return name_; }
+  // Whether the initialisation code has been made inaccessible.
+  bool init_text_sealed() const { return init_sealed_; }
+
+ private:
+  friend module_load load_module_bytes(host&, std::vector<std::uint8_t>, const std::vector<std::string>&);
+  loaded_module() = default;
+  void release_memory();
+
+  std::string name_;
+  std::uint8_t* memory_ = nullptr;
+  std::size_t memory_size_ = 0;
+  std::vector<std::pair<std::string, void*>> symbols_;
+  module_record* record_ = nullptr;
+  void* init_text_ = nullptr;
+  std::size_t init_text_size_ = 0;
+  bool init_sealed_ = false;
+  bool unloaded_ = false;
+};
+
+struct module_load {
+  // 0 when the module is loaded and initialised; otherwise the loader's refusal (-8 bad file, -2 unknown
+  // symbol, -22 version disagreement or bad parameter) or the initialisation routine's error.
+  int status = 0;
+  std::string error;  // the loader's reason for a refusal, empty otherwise
+  std::unique_ptr<loaded_module> module;
+};
+
+// `params` are "name=value" texts, as a user gives them at load time.
+module_load load_module_bytes(host& h, std::vector<std::uint8_t> file, const std::vector<std::string>& params = {});
+module_load load_module(host& h, const std::string& path, const std::vector<std::string>& params = {});
+
+// The file's bytes, for tests that plant faults in a copy.
+std::vector<std::uint8_t> read_module_file(const std::string& path);
+
+}  // namespace host_sim
