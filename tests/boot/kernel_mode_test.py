@@ -29,6 +29,7 @@ class ReportTests(BootCase):
         self.assertEqual(r.get("hdr.cmdline_addr"), number(r.loader_report["cmdline_addr"]))
         self.assertEqual(r.get("boot_params"), number(r.loader_report["boot_params"]))
         self.assertEqual(r.get("entry_offset"), elf_entry_offset(artifact("ORVEK_TEST_KERNEL")))
+        self.assertEqual(r.get("entry.rflags") & 0x200, 0)  # entered with interrupts off
 
         # The raw record, read at the protocol's own offsets, agrees with the named fields.
         bp = r.boot_params()

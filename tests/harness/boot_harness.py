@@ -304,3 +304,9 @@ def boot_with_loader(options="", command_line=None, *, program=None, modules=(),
     program = program or artifact("ORVEK_TEST_KERNEL")
     return run_qemu(kernel=artifact("ORVEK_TEST_LOADER"), initrd=[program, *modules],
                     append=loader_append(options, command_line), **kwargs)
+
+
+def boot_image(options="", command_line=None, *, image=None, modules=(), **kwargs):
+    """Boots the boot image (ORVEK_BOOT_IMAGE unless given) through the test loader's image mode."""
+    return boot_with_loader("mode=image " + options, command_line,
+                            program=image or artifact("ORVEK_BOOT_IMAGE"), modules=modules, **kwargs)

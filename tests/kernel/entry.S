@@ -8,10 +8,20 @@
     .section .text.entry, "ax"
     .globl _start
 _start:
+    // The entry state is part of what is reported, so it is taken before anything changes it; the stack
+    // (in the zero-initialised data) is used for that moment only, and everything is kept in registers
+    // until the clearing is done: boot_params in R15, RFLAGS in R14, the interrupt table's base and limit
+    // in R13 and R12.
+    movq %rsi, %r15
+    leaq kernel_stack_top(%rip), %rsp
+    pushfq
+    popq %r14
     cli
     cld
-    // boot_params stays in R15: the zero-initialised data is cleared before anything is stored there.
-    movq %rsi, %r15
+    subq $16, %rsp
+    sidt (%rsp)
+    movzwq (%rsp), %r12
+    movq 2(%rsp), %r13
     leaq __bss_start(%rip), %rdi
     leaq __bss_end(%rip), %rcx
     subq %rdi, %rcx
@@ -37,6 +47,9 @@ _start:
     movw %ax, %gs
 
     movq %r15, %rdi
+    movq %r14, %rsi
+    movq %r13, %rdx
+    movq %r12, %rcx
     call kernel_main
 2:  hlt
     jmp 2b

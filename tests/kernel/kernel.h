@@ -11,6 +11,9 @@ struct kernel_context {
     u64 load_address;    // run-time address of the link base
     u64 entry_address;   // run-time address of _start
     u64 boot_params_address;
+    u64 entry_rflags;     // as the kernel was entered
+    u64 entry_idt_base;   // the interrupt table in force at entry
+    u64 entry_idt_limit;
     const boot_params* bp;
     u64 command_line_address;       // 0: none given
     bool command_line_mapped;

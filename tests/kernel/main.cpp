@@ -53,7 +53,8 @@ void spin_if_asked(const kernel_context& ctx) {
 
 }  // namespace
 
-extern "C" [[noreturn]] void kernel_main(u64 boot_params_address) {
+extern "C" [[noreturn]] void kernel_main(u64 boot_params_address, u64 entry_rflags, u64 entry_idt_base,
+                                         u64 entry_idt_limit) {
     serial_init();
     install_interrupt_table();
     put_text("\n");
@@ -63,6 +64,9 @@ extern "C" [[noreturn]] void kernel_main(u64 boot_params_address) {
     ctx.load_address = reinterpret_cast<u64>(__kernel_base);
     ctx.entry_address = reinterpret_cast<u64>(_start);
     ctx.boot_params_address = boot_params_address;
+    ctx.entry_rflags = entry_rflags;
+    ctx.entry_idt_base = entry_idt_base;
+    ctx.entry_idt_limit = entry_idt_limit;
     ctx.bp = static_cast<const boot_params*>(readable(boot_params_address, sizeof(boot_params)));
     if (!ctx.bp) {
         report_hex("boot_params.unmapped", boot_params_address);

@@ -17,6 +17,9 @@ void report_where(const kernel_context& ctx) {
     report_hex("entry", ctx.entry_address);
     report_hex("entry_offset", ctx.entry_address - ctx.load_address);
     report_hex("boot_params", ctx.boot_params_address);
+    report_hex("entry.rflags", ctx.entry_rflags);
+    report_hex("entry.idt_base", ctx.entry_idt_base);
+    report_hex("entry.idt_limit", ctx.entry_idt_limit);
 }
 
 void report_header(const kernel_context& ctx) {

@@ -5,7 +5,7 @@
 #include "tests/kernel/kernel.h"
 
 enum class report_section : u8 {
-    where,          // load and entry addresses
+    where,          // load and entry addresses, entry RFLAGS and interrupt table
     header,         // boot_header fields and the whole record in hex
     command_line,
     memory_map,     // e820 table
