@@ -145,6 +145,12 @@ class LoaderRecordTests(BootCase):
                 self.assertEqual(sum(rsdp[:20]) % 256, 0)
                 self.assertEqual(sum(rsdp) % 256, 0)
 
+    def test_screen_described(self):
+        r = self.boot("screen=80x25")
+        fields = {"video_mode": 3, "text_cols": 80, "text_rows": 25, "video_kind": 1, "font_height": 16,
+                  "cursor_col": 0, "cursor_row": 0}
+        self.assertEqual({k: r.get(f"screen.{k}") for k in fields}, fields)
+
     def test_rsdp_preset(self):
         self.assertEqual(self.boot("rsdp=0xf0000").get("rsdp"), 0xf0000)
 

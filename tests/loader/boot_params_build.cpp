@@ -6,6 +6,8 @@
 namespace {
 
 constexpr u8 LOADER_ID_UNDEFINED = 0xff;
+constexpr u8 VGA_TEXT_MODE = 3;
+constexpr u16 VGA_FONT_HEIGHT = 16;
 constexpr u32 SETUP_AREA_BYTES = 0x10000;
 constexpr u32 BIOS_EBDA_SEGMENT = 0x40e;
 constexpr u32 EBDA_RSDP_OFFSET = 0x40;
@@ -172,6 +174,14 @@ void build_boot_params(boot_params& bp, const loader_options& o, const multiboot
     bp.rsdp_address = o.rsdp;
     bp.hdr.setup_data_head = 0;
     take_memory_map(bp, mbi);
+    if (o.screen_cols) {
+        // The text mode the BIOS left (mode 3 on colour VGA), as a real-mode setup would describe it.
+        bp.screen_info.video_mode = VGA_TEXT_MODE;
+        bp.screen_info.text_cols = static_cast<u8>(o.screen_cols);
+        bp.screen_info.text_rows = static_cast<u8>(o.screen_rows);
+        bp.screen_info.video_kind = VIDEO_KIND_VGA_TEXT;
+        bp.screen_info.font_height = VGA_FONT_HEIGHT;
+    }
 
     if (o.command_line) {
         u32 n = 0;

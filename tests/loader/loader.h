@@ -33,6 +33,8 @@ struct loader_options {
     efi_entry_kind efi_kind[MAX_EFI_ENTRIES] = {};
     u64 efi_table[MAX_EFI_ENTRIES] = {};
     i32 ebda_rsdp_revision = -1;         // >= 0: plant a valid RSDP of that revision in the EBDA
+    u32 screen_cols = 0;                 // non-zero: screen_info describes a VGA text screen of this size
+    u32 screen_rows = 0;
     bool garbage = false;                // fill every byte sanitising must clear, and set uncleared_flag
     u32 crc_count = 0;
     u64 crc_address[MAX_CRC_RANGES] = {};

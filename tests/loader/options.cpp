@@ -95,6 +95,12 @@ void parse_word(text_view name, text_view value, loader_options& o) {
     } else if (name.equals("ebda_rsdp")) {
         o.ebda_rsdp_revision = static_cast<i32>(number(value, "ebda_rsdp= takes a revision"));
         if (o.ebda_rsdp_revision > 255) loader_refuse("ebda_rsdp= takes a revision");
+    } else if (name.equals("screen")) {
+        if (!value.contains('x')) loader_refuse("screen= takes COLSxROWS");
+        o.screen_cols = static_cast<u32>(number(value.before('x'), "screen= columns"));
+        o.screen_rows = static_cast<u32>(number(value.after('x'), "screen= rows"));
+        if (!o.screen_cols || !o.screen_rows || o.screen_cols > 255 || o.screen_rows > 255)
+            loader_refuse("screen= sizes are 1 to 255");
     } else if (name.equals("garbage")) {
         o.garbage = number(value, "garbage= takes 0 or 1") != 0;
     } else if (name.equals("crc")) {
