@@ -10,8 +10,8 @@
 #include "arch/x86/boot/compressed/console.h"
 #include "arch/x86/boot/compressed/firmware_tables.h"
 #include "tests/support/fake_phys_mem.h"
-#include "tests/support/fake_ports.h"
 #include "tests/support/halt_catcher.h"
+#include "tests/legacy/console_capture.h"
 
 namespace {
 
@@ -48,20 +48,10 @@ protected:
         memory_.back(SYSTEM_TABLE, 0x4000);
         bp_ = {};
         active_boot_params = &bp_;
-        console_serial_port = 0x3f8;
     }
-    void TearDown() override {
-        console_serial_port = 0;
-        active_boot_params = nullptr;
-    }
+    void TearDown() override { active_boot_params = nullptr; }
 
-    std::string printed() const {
-        std::string out;
-        for (char c : ports_.written_to(0x3f8))
-            if (c != '\r')
-                out += c;
-        return out;
-    }
+    std::string printed() const { return console_.printed(); }
     void place_rsdp(std::uint64_t at, std::uint8_t revision = 0, bool extended_good = true) {
         auto r = make_rsdp(revision, extended_good);
         memory_.write(at, r.data(), r.size());
@@ -97,7 +87,7 @@ protected:
     }
 
     fake_phys_mem memory_;
-    fake_ports ports_;
+    console_capture console_;
     boot_params bp_;
 };
 
@@ -105,14 +95,12 @@ const efi_guid OTHER_GUID = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8
 
 TEST(RsdpLoaderValue, IsReturnedWithoutReadingMemoryOrPrinting) {
     fake_phys_mem nothing_backed;  // any physical read would throw
-    fake_ports ports;
+    console_capture console;
     boot_params bp{};
     bp.rsdp_address = 0xf0000;
     active_boot_params = &bp;
-    console_serial_port = 0x3f8;
     EXPECT_EQ(find_rsdp_address(), 0xf0000u);
-    EXPECT_EQ(ports.written_to(0x3f8), "");
-    console_serial_port = 0;
+    EXPECT_EQ(console.printed(), "");
     active_boot_params = nullptr;
 }
 

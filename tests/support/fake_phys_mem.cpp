@@ -48,9 +48,12 @@ std::uint64_t fake_phys_mem::address_of(const void* p) const {
 
 // Without an installed fake every address is a host address, as it is for the image.
 void* phys_ptr(u64 address) {
-    if (fake_phys_mem::current() != nullptr)
-        return fake_phys_mem::current()->at(address);
-    return reinterpret_cast<void*>(address);
+    fake_phys_mem* memory = fake_phys_mem::current();
+    if (memory == nullptr)
+        return reinterpret_cast<void*>(address);
+    if (memory->on_access)
+        memory->on_access(address);
+    return memory->at(address);
 }
 
 u64 phys_address(const void* p) {

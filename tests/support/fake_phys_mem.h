@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     std::uint64_t address_of(const void* p) const;
 
     static fake_phys_mem* current() { return current_; }
+
+    // Called with the address of every access made through phys_ptr.
+    std::function<void(std::uint64_t)> on_access;
 
 private:
     struct window {
