@@ -1,0 +1,13 @@
+// The decoding stage of unpack_kernel_payload on its own, for callers that hold a stream elsewhere (the
+// payload packer verifies its output through it).
+#pragma once
+
+#include "arch/x86/boot/compressed/payload.h"
+
+inline constexpr char MESSAGE_DATA_INTEGRITY[] = "Data integrity error when decompressing.";
+inline constexpr char MESSAGE_INPUT_ENDED[] = "Compressed file ends unexpectedly";
+
+// Decodes the bzip2 stream of length bytes at input into at most capacity bytes at output, checking every
+// block CRC and the stream CRC. The number of bytes decoded, or -1 on failure. Uses the boot heap (it must
+// be set up) for the decoder state and the block entries and releases both.
+i64 decode_payload_stream(u8* input, i64 length, u8* output, u64 capacity, payload_error_callback error);

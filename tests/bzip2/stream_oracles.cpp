@@ -1,0 +1,123 @@
+#include "tests/bzip2/stream_oracles.h"
+
+#include <bzlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/payload_stream.h"
+
+namespace {
+
+std::vector<std::string>* captured_messages;
+
+void capture(const char* message) { captured_messages->push_back(message); }
+
+}  // namespace
+
+our_decoding decode_ours(bytes stream, std::uint64_t capacity) {
+    if (boot_heap_base == 0)
+        boot_heap_setup();
+    our_decoding result;
+    captured_messages = &result.messages;
+    result.output.assign(capacity, 0);
+    i64 n = decode_payload_stream(stream.data(), static_cast<i64>(stream.size()), result.output.data(),
+                                  capacity, capture);
+    captured_messages = nullptr;
+    result.ok = n >= 0;
+    result.output.resize(n >= 0 ? static_cast<std::size_t>(n) : 0);
+    return result;
+}
+
+bytes compress_libbz2(const bytes& input, int level) {
+    unsigned int size = static_cast<unsigned int>(input.size() + input.size() / 100 + 1024);
+    bytes out(size);
+    char none = 0;  // libbz2 refuses a null source, even for no bytes
+    char* source = input.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+    int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, source,
+                                      static_cast<unsigned int>(input.size()), level, 0, 0);
+    if (rc != BZ_OK)
+        throw std::runtime_error("libbz2 compression failed");
+    out.resize(size);
+    return out;
+}
+
+std::optional<bytes> decompress_libbz2(const bytes& stream) {
+    bz_stream z{};
+    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK)
+        return std::nullopt;
+    bytes out;
+    char buffer[1 << 16];
+    z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
+    z.avail_in = static_cast<unsigned int>(stream.size());
+    int rc;
+    do {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        rc = BZ2_bzDecompress(&z);
+        out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    } while (rc == BZ_OK && (z.avail_in > 0 || z.avail_out == 0));
+    BZ2_bzDecompressEnd(&z);
+    if (rc != BZ_STREAM_END)
+        return std::nullopt;
+    return out;
+}
+
+bytes compress_with_tool(const std::string& tool, const std::string& options, const bytes& input) {
+    char name[] = "/tmp/orvek-bz-input-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    if (!input.empty() && write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        throw std::runtime_error("write failed");
+    close(fd);
+    std::string command = tool + " -c " + options + " < " + name;
+    FILE* pipe = popen(command.c_str(), "r");
+    bytes out;
+    std::uint8_t buffer[1 << 16];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.insert(out.end(), buffer, buffer + n);
+    int status = pclose(pipe);
+    unlink(name);
+    if (status != 0)
+        throw std::runtime_error(command + " failed");
+    return out;
+}
+
+bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    bytes out(n);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(gen());
+    return out;
+}
+
+bytes repetitive_text(std::size_t n) {
+    static const std::string words[] = {"boot ", "image ", "payload ", "kernel ", "segment\n", "the ", "of "};
+    std::mt19937 gen(7);
+    bytes out;
+    while (out.size() < n) {
+        const std::string& w = words[gen() % 7];
+        out.insert(out.end(), w.begin(), w.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+bytes system_binary(std::size_t n) {
+    std::ifstream f("/usr/lib/x86_64-linux-gnu/libstdc++.so.6", std::ios::binary);
+    bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (data.empty())
+        throw std::runtime_error("no system binary to read");
+    bytes out;
+    while (out.size() < n)
+        out.insert(out.end(), data.begin(), data.end());
+    out.resize(n);
+    return out;
+}

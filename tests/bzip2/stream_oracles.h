@@ -1,0 +1,31 @@
+// Ways to make and read bzip2 streams in tests: our decoder (through the payload decoding stage, exactly as
+// the image runs it), libbz2, and the bzip2 and lbzip2 tools.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+
+struct our_decoding {
+    bool ok = false;
+    bytes output;
+    std::vector<std::string> messages;  // what the error callback received
+};
+
+// Decodes with decode_payload_stream into an area of capacity bytes (by default: room for the expected
+// output of libbz2 plus slack, so that only the decoder's own checks decide).
+our_decoding decode_ours(bytes stream, std::uint64_t capacity);
+
+bytes compress_libbz2(const bytes& input, int level);
+// The first stream's bytes, or nothing when libbz2 refuses the stream.
+std::optional<bytes> decompress_libbz2(const bytes& stream);
+// Runs "tool -c <options>" over the input and returns its output.
+bytes compress_with_tool(const std::string& tool, const std::string& options, const bytes& input);
+
+// Test inputs that exercise different parts of the format.
+bytes random_bytes(std::size_t n, std::uint32_t seed);
+bytes repetitive_text(std::size_t n);
+bytes system_binary(std::size_t n);  // the leading bytes of an installed shared library, repeated if short
