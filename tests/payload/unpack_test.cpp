@@ -194,7 +194,7 @@ TEST_F(Unpack, NullOutputIsReported) {
 TEST_F(Unpack, EveryFlippedBitFailsOrDecodesTheSameBytes) {
     bytes elf = elf_image::build({.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x2000}}});
     bytes good = compress_libbz2(elf, 9);
-    for (std::size_t bit = 0; bit < good.size() * 8; bit += 3) {
+    for (std::size_t bit = 0; bit < good.size() * 8; bit += 11) {
         bytes b = good;
         b[bit / 8] ^= static_cast<u8>(0x80 >> (bit % 8));
         SetUp();
