@@ -170,12 +170,12 @@ TEST(PayloadPacker, BuiltPayloadUnpacksToTheKernelProper) {
     bytes kernel = read_file(KERNEL_PROPER);
     ASSERT_EQ(sizes.size(), sizeof(image_size_block));
     ASSERT_LE(payload.size(), TEST_PAYLOAD_CAPACITY);
-    std::memcpy(&image_sizes, sizes.data(), sizes.size());
+    std::memcpy(&test_image_sizes, sizes.data(), sizes.size());
     std::memcpy(input_data, payload.data(), payload.size());
-    ASSERT_EQ(image_sizes.input_len, payload.size());
-    ASSERT_EQ(image_sizes.output_len, kernel.size());
+    ASSERT_EQ(test_image_sizes.input_len, payload.size());
+    ASSERT_EQ(test_image_sizes.output_len, kernel.size());
 
-    u64 area_size = kernel_output_area_size(image_sizes);
+    u64 area_size = kernel_output_area_size(test_image_sizes);
     auto* area = static_cast<u8*>(std::aligned_alloc(MIB2, area_size));
     boot_heap_base = 0;
     boot_heap_next = 0;

@@ -49,8 +49,8 @@ protected:
         std::memcpy(input_data, stream.data(), stream.size());
         u32 trailer = static_cast<u32>(output_len);
         std::memcpy(input_data + stream.size(), &trailer, 4);
-        image_sizes = {kernel_total_size, 0, static_cast<u32>(stream.size() + 4), static_cast<u32>(output_len)};
-        area_size = kernel_output_area_size(image_sizes);
+        test_image_sizes = {kernel_total_size, 0, static_cast<u32>(stream.size() + 4), static_cast<u32>(output_len)};
+        area_size = kernel_output_area_size(test_image_sizes);
         area.reset(static_cast<u8*>(std::aligned_alloc(MIB2, area_size + MIB2)));
         std::memset(area.get(), 0xcc, area_size + MIB2);
     }

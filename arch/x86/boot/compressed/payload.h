@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/image_layout.h"  // input_data, image_sizes
 #include "arch/x86/boot/compressed/types.h"
 
 inline constexpr u64 KERNEL_LINK_BASE = 0x1000000;     // physical address the kernel proper is linked for
@@ -13,10 +14,6 @@ inline constexpr u64 UNPACK_FAILED = ~u64{0};
 
 // Receives the messages of the decoding stage; it may return.
 using payload_error_callback = void (*)(const char* message);
-
-// Provided by the image build: the packed payload and the sizes measured from the kernel proper.
-extern u8 input_data[];
-extern image_size_block image_sizes;
 
 // The output area both callers reserve: the larger of output_len and kernel_total_size, up to a multiple of
 // 2 MiB. Decoding and placement stay inside it.
