@@ -30,6 +30,14 @@ EXIT_LOADER_REFUSED = 49
 EXIT_TIMED_OUT = 124  # from timeout(1)
 
 QEMU = "qemu-system-x86_64"
+OVMF_DIRECTORY = "/usr/share/OVMF"
+# name: (code, variable-store template, machine, needs SMM and a secure flash)
+OVMF_FIRMWARE = {
+    "x64": ("OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", False),
+    "x64-secboot": ("OVMF_CODE_4M.secboot.fd", "OVMF_VARS_4M.snakeoil.fd", True),
+    "x64-secboot-ms": ("OVMF_CODE_4M.secboot.fd", "OVMF_VARS_4M.ms.fd", True),
+    "ia32": ("OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd", True),
+}
 DEFAULT_TIMEOUT = 30
 KERNEL_LINK_BASE = 0x1000000
 
@@ -126,14 +134,15 @@ class Qemu:
     """One QEMU run. Use as a context manager: start(), optionally hmp()/qmp() while it runs, then wait().
 
     Keyword arguments map onto the command line: kernel, initrd (list of paths, joined with ','), append,
-    cpu, memory, machine, bios, pflash (list of (path, read_only)), drives (raw -drive values), loaders
-    (list of (path, address) for -device loader), extra (more arguments), monitor (HMP socket), qmp (QMP
-    socket), serial_stdin (feed the serial port from a pipe for send_serial()).
+    cpu, memory, machine, bios, ovmf (a name of OVMF_FIRMWARE: its code read-only and a private copy of its
+    variable store, on q35), esp (a directory offered as a read-only FAT disk), pflash (list of
+    (path, read_only)), drives (raw -drive values), loaders (list of (path, address) for -device loader),
+    extra (more arguments), monitor (HMP socket), qmp (QMP socket).
     """
 
     def __init__(self, *, kernel=None, initrd=(), append=None, cpu="qemu64", memory="512M", machine=None,
-                 bios=None, pflash=(), drives=(), loaders=(), extra=(), monitor=False, qmp=False,
-                 timeout=DEFAULT_TIMEOUT):
+                 bios=None, ovmf=None, esp=None, pflash=(), drives=(), loaders=(), extra=(), monitor=False,
+                 qmp=False, timeout=DEFAULT_TIMEOUT):
         self.workdir = tempfile.mkdtemp(prefix="orvek-qemu-")
         self.serial_path = os.path.join(self.workdir, "serial.log")
         self.monitor_path = os.path.join(self.workdir, "hmp.sock") if monitor else None
@@ -143,10 +152,21 @@ class Qemu:
                 "-serial", f"file:{self.serial_path}",
                 "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                 "-cpu", cpu, "-m", str(memory)]
+        pflash = list(pflash)
+        if ovmf:
+            code, variables, secure = OVMF_FIRMWARE[ovmf]
+            pflash = [(os.path.join(OVMF_DIRECTORY, code), True),
+                      (self.private_copy(os.path.join(OVMF_DIRECTORY, variables)), False)] + pflash
+            machine = machine or ("q35,smm=on" if secure else "q35")
+            if secure:
+                args += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
         if machine:
             args += ["-machine", machine]
         if bios:
             args += ["-bios", bios]
+        if esp:
+            # Read-only FAT emulation works on virtio only.
+            args += ["-drive", f"if=virtio,format=raw,file=fat:{esp},readonly=on"]
         for unit, (path, read_only) in enumerate(pflash):
             value = f"if=pflash,format=raw,unit={unit},file={path}"
             args += ["-drive", value + (",readonly=on" if read_only else "")]

@@ -1,6 +1,7 @@
 """The harness itself: report parsing, escape stripping, the loader's -append text, and QEMU runs that time
 out or are driven through the monitor end with their process gone."""
 import os
+import tempfile
 import unittest
 
 from boot_harness import (EXIT_TIMED_OUT, Qemu, loader_append, parse_report, run_qemu, setup_data_node,
@@ -61,6 +62,19 @@ class RunTests(unittest.TestCase):
             self.assertIsNotNone(q.process.poll())
             with self.assertRaises(ProcessLookupError):
                 os.kill(pid, 0)
+
+
+class FirmwareTests(unittest.TestCase):
+    def test_ovmf_runs_the_esp_startup_script(self):
+        with tempfile.TemporaryDirectory() as esp:
+            with open(os.path.join(esp, "startup.nsh"), "w") as f:
+                f.write("echo ORVEK-ESP-SEEN\r\n")
+            with Qemu(ovmf="x64", esp=esp, memory="256M", timeout=60) as q:
+                q.start()
+                seen = q.wait_for_serial("ORVEK-ESP-SEEN")
+                log = q.serial_text()
+        self.assertTrue(seen, log[-2000:])
+        self.assertNotIn("\x1b", log)
 
 
 if __name__ == "__main__":
