@@ -9,6 +9,8 @@
 #   boot16         the real-mode setup: -m16, one 64 KiB segment
 #   module-x86_64  relocatable module objects for the x86-64 host
 #   module-i386    relocatable module objects for the i386 host (regparm(3) across the host boundary)
+#   host32         32-bit test processes (the i386 host simulator): host C++ built -m32, with GoogleTest
+#                  built -m32 as well (cmake/googletest_m32.cmake)
 
 set(ORVEK_FREESTANDING_CXX
   -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
@@ -25,6 +27,18 @@ if(ORVEK_SANITIZE)
   target_link_options(env_host INTERFACE -fsanitize=address,undefined)
 endif()
 target_include_directories(env_host INTERFACE ${PROJECT_SOURCE_DIR} ${ORVEK_GENERATED_DIR})
+
+# ---- host32 -----------------------------------------------------------------------------------------------
+include(${CMAKE_CURRENT_LIST_DIR}/googletest_m32.cmake)
+add_library(env_host32 INTERFACE)
+target_compile_options(env_host32 INTERFACE -m32 -Wall -Wextra)
+target_link_options(env_host32 INTERFACE -m32)
+if(ORVEK_SANITIZE)
+  target_compile_options(env_host32 INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                              -fno-sanitize-recover=undefined)
+  target_link_options(env_host32 INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(env_host32 INTERFACE ${PROJECT_SOURCE_DIR} ${ORVEK_GENERATED_DIR})
 
 # ---- boot64 -----------------------------------------------------------------------------------------------
 add_library(env_boot64 INTERFACE)
@@ -81,6 +95,21 @@ endfunction()
 function(orvek_host_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   orvek_host_executable(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}.")
+endfunction()
+
+# orvek_host32_library(NAME SOURCES ... [LIBS ...]): a static library for 32-bit test processes.
+function(orvek_host32_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC env_host32 ${A_LIBS})
+endfunction()
+
+# orvek_host32_test(NAME SOURCES ... [LIBS ...]): a 32-bit GoogleTest binary whose cases CTest lists one by one.
+function(orvek_host32_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE env_host32 ${A_LIBS} googletest_m32::gmock googletest_m32::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}.")
 endfunction()
 

@@ -91,9 +91,11 @@ std::vector<std::pair<std::string, std::string>> module_info(const std::uint8_t*
   return out;
 }
 
+#if defined(__x86_64__)
 bool fits_signed32(std::int64_t v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
+#endif
 
 }  // namespace
 
