@@ -73,7 +73,15 @@ class ReportTests(BootCase):
         self.assertEqual(r.get("setup.1.addr"), high)
         # The loader maps only the low 4 GiB: the kernel says so instead of faulting.
         self.assertEqual(r.get("setup.1.mapped"), 0)
+        self.assertNotIn("setup.unfinished", r.report)
         self.assertEqual(r.report[f"probe.{high:#x}"], "0")
+
+    def test_setup_data_loop_is_cut(self):
+        node = number(boot_with_loader("setup=5:4").loader_report["setup.0"])
+        r = self.boot(f"setup=5:4 setup_at={node:#x}")  # the node's chain_next points at itself
+        self.assertEqual(r.get("setup.count"), 64)
+        self.assertEqual(r.get("setup.unfinished"), node)
+        self.assertEqual(r.get("setup.63.addr"), node)
 
     def test_no_command_line(self):
         r = boot_with_loader("setup=1:4")

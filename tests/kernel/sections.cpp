@@ -114,17 +114,19 @@ void report_efi(const kernel_context& ctx) {
     report_hex("efi.descriptor_rev", e.descriptor_rev);
 }
 
+// An unmapped node ends the walk (its chain_next cannot be read); a chain longer than the limit ends with
+// setup.unfinished = the next address.
 void report_setup_data(const kernel_context& ctx) {
     u64 address = ctx.bp->hdr.setup_data_head;
     u32 count = 0;
-    for (; address && count < SETUP_DATA_NODE_LIMIT; ++count) {
+    while (address && count < SETUP_DATA_NODE_LIMIT) {
         report_key prefix("setup.");
-        prefix.append_decimal(count);
+        prefix.append_decimal(count++);
         report_hex(report_key(prefix.text()).append(".addr").text(), address);
         auto node = static_cast<const setup_data*>(readable(address, sizeof(setup_data)));
         if (!node) {
             report_decimal(report_key(prefix.text()).append(".mapped").text(), 0);
-            ++count;
+            address = 0;
             break;
         }
         report_hex(report_key(prefix.text()).append(".kind").text(), node->item_kind);
