@@ -48,11 +48,6 @@ void parse_loader_options(char* text, loader_options& options);
 [[noreturn]] void loader_refuse(const char* message);
 [[noreturn]] void loader_refuse_at(const char* message, u64 value);
 
-// A physical range the loader owns or that holds input: nothing may be placed over it.
-struct busy_range {
-    u64 start;
-    u64 end;
-};
 // Refuses when [start, end) overlaps the loader or one of the modules, or lies beyond 4 GiB.
 void claim_range(u64 start, u64 end, const char* what);
 
@@ -66,7 +61,8 @@ loaded_module module_at(u32 index);
 // given (image mode) or from a minimal header of the loader's (kernel mode).
 void build_boot_params(boot_params& bp, const loader_options& options, const multiboot_info& mbi,
                        const boot_header* image_header);
-// Entries per level and the table pool of the loader's own identity map.
+// The loader's own identity map for the 64-bit entries: map_reset starts an empty tree of 4 or 5 levels,
+// map_range adds 2 MiB leaves covering [start, end).
 void map_reset(u32 levels);
 void map_range(u64 start, u64 end);
 u32 map_top_table();
