@@ -43,8 +43,10 @@ SECTIONS
 
     /* Cleared at run time, never in the file: the one definition of the zero-initialised span. */
     zero_init_start = .;
+    /* Its own output section, so that a larger alignment of other zero-initialised data cannot push the
+     * stack away from the start of the span. */
+    .decomp_stack (NOLOAD) : { KEEP(*(.bss.decomp_stack)) }
     .bss (NOLOAD) : {
-        KEEP(*(.bss.decomp_stack))
         *(.bss .bss.*)
         *(COMMON)
         . = ALIGN(0x1000);
