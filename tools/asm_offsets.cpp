@@ -6,6 +6,7 @@
 #include "arch/x86/boot/compressed/boot_idt.h"
 #include "arch/x86/boot/compressed/boot_params.h"
 #include "arch/x86/boot/compressed/image_layout.h"
+#include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/paging_trampoline.h"
 
 #define OFFSET(prefix, record, field) \
@@ -97,6 +98,8 @@ int main() {
     OFFSET("ISB", image_size_block, kernel_text_span);
     OFFSET("ISB", image_size_block, input_len);
     OFFSET("ISB", image_size_block, output_len);
+
+    std::printf("#define BOOT_PGT_SIZE 0x%llx\n", static_cast<unsigned long long>(BOOT_PGT_SIZE));
 
     CONSTANT(BOOT_PGT_SIZE);
     CONSTANT(TRAMPOLINE_CODE_SIZE);

@@ -7,6 +7,8 @@
  * code starting with relocated_start, read-only data, .data, then the zero-initialised span (starting with
  * decomp_stack), page_table_area and one spare page.
  */
+#include "asm/boot_params_offsets.h"
+
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(head32_start)
@@ -54,7 +56,7 @@ SECTIONS
     zero_init_end = .;
     .page_tables (NOLOAD) : {
         page_table_area = .;
-        . = . + 0x20000;  /* BOOT_PGT_SIZE */
+        . = . + BOOT_PGT_SIZE;
         spare_page = .;
         . = . + 0x1000;
     }
