@@ -2,7 +2,7 @@
 """Checks a built boot image file against the relations of its format, reading the file byte by byte and
 the protected-mode link it was built from (through binutils), and lets objdump and sbverify parse it.
 
-  check_image_format.py --image IMAGE --payload PAYLOAD.bin --part PART.elf
+  check_image_format.py --image IMAGE --payload PAYLOAD.bin --part PART.elf [--setup SETUP.elf]
 """
 import argparse
 import re
@@ -49,6 +49,16 @@ def symbols(elf):
         fields = line.split()
         if len(fields) == 3:
             out[fields[2]] = int(fields[0], 16)
+    return out
+
+
+def allocated_sections(elf):
+    """(address, size, has file bytes) of every allocated section."""
+    out = []
+    for line in subprocess.run(["readelf", "-SW", elf], check=True, capture_output=True, text=True).stdout.splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+\S+\s+(\S+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*)", line)
+        if m and "A" in m.group(4):
+            out.append((int(m.group(2), 16), int(m.group(3), 16), m.group(1) != "NOBITS"))
     return out
 
 
@@ -195,6 +205,31 @@ class ImageFormat(unittest.TestCase):
         self.assertEqual(u32(img, COMPAT_AT + 4), self.rm_size + self.sym["efi_image_entry32"])
         self.assertEqual(img[COMPAT_AT + 8:COMPAT_AT + 0x20], bytes(0x18), "a zero kind ends the list")
 
+    def test_real_mode_setup(self):
+        img, rm = self.image, self.rm_size
+        text_offset, heap_end = self.hdr(0x20E, 2), self.hdr(0x224, 2)
+        if not ARGS.setup:
+            self.assertEqual(rm, 0x5000, "no setup: headers, .compat and zeros")
+            self.assertEqual(img[0x26C:COMPAT_AT], bytes(COMPAT_AT - 0x26C))
+            self.assertEqual(img[COMPAT_AT + 0x20:rm], bytes(rm - COMPAT_AT - 0x20))
+            self.assertEqual(text_offset, 0, "no version text")
+            self.assertEqual(heap_end, COMPAT_AT + 0x20 + 0x400 - 0x200)
+            return
+        sections = allocated_sections(ARGS.setup)
+        setup = loaded_bytes(ARGS.setup)  # from its lowest address, the entry at 0x26c
+        start = min(a for a, _, _ in sections)
+        self.assertEqual(start, 0x26C)
+        file_end = max(a + n for a, n, has_bytes in sections if has_bytes)
+        memory_end = max(a + n for a, n, _ in sections)
+        self.assertEqual(img[start:COMPAT_AT], setup[:COMPAT_AT - start], "setup code in place")
+        self.assertEqual(img[COMPAT_AT + 0x20:file_end], setup[COMPAT_AT + 0x20 - start:], "setup data in place")
+        self.assertEqual(rm, -(-file_end // 0x1000) * 0x1000, "the part ends at the setup's last page")
+        self.assertEqual(img[file_end:rm], bytes(rm - file_end))
+        text_at = symbols(ARGS.setup)["version_text"]
+        self.assertEqual(text_offset + 0x200, text_at)
+        self.assertEqual(img[text_at:img.index(b"\0", text_at)], b"Orvek stand-in setup")
+        self.assertEqual(heap_end, memory_end + 0x400 - 0x200)
+
     def test_crc_trailer(self):
         self.assertEqual(jamcrc(b"123456789"), 0x340BC6D9)
         img = self.image
@@ -238,6 +273,7 @@ def main():
     parser.add_argument("--image", required=True)
     parser.add_argument("--payload", required=True)
     parser.add_argument("--part", required=True)
+    parser.add_argument("--setup")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
