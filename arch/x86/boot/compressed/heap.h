@@ -24,3 +24,6 @@ void boot_heap_release(void* p);
 void boot_warning(const char* message);
 // Prints as boot_warning does, then " -- System halted", and halts for good.
 [[noreturn]] void boot_fatal(const char* message);
+// Formats the message (bounded_format, at most 1023 bytes) and stops through boot_fatal. A message that fit
+// loses one trailing newline, since boot_fatal frames it with its own.
+[[noreturn]] void boot_fatal_format(const char* format, ...);
