@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "arch/x86/boot/compressed/console.h"
 #include "arch/x86/boot/compressed/heap.h"
@@ -89,6 +91,28 @@ TEST(BootWarning, FramesTheMessageInBlankLines) {
     boot_warning("careful");
     console_serial_port = 0;
     EXPECT_EQ(ports.written_to(0x2f8), "\r\n\r\ncareful\r\n\r\n");
+}
+
+TEST(BootFatalFormat, DropsOneTrailingNewlineOfAMessageThatFits) {
+    std::string long_text(1100, 'x');
+    struct {
+        const char* name;
+        std::function<void()> stop;
+        std::string message;
+    } cases[] = {
+        {"trailing newline", [] { boot_fatal_format("Bad ELF class %d\n", 3); }, "Bad ELF class 3"},
+        {"no newline", [] { boot_fatal_format("code %x", 0xbeef); }, "code beef"},
+        {"only one of two newlines", [] { boot_fatal_format("twice\n\n"); }, "twice\r\n"},
+        {"empty", [] { boot_fatal_format("%s", ""); }, ""},
+        {"cut text keeps its end", [&] { boot_fatal_format("%s\n", long_text.c_str()); }, std::string(1023, 'x')},
+    };
+    for (auto& c : cases) {
+        fake_ports ports;
+        console_serial_port = 0x3f8;
+        EXPECT_THROW(c.stop(), boot_halted) << c.name;
+        console_serial_port = 0;
+        EXPECT_EQ(ports.written_to(0x3f8), "\r\n\r\n" + c.message + "\r\n\r\n -- System halted") << c.name;
+    }
 }
 
 }  // namespace
