@@ -21,14 +21,20 @@ fake_phys_mem::fake_phys_mem() {
 fake_phys_mem::~fake_phys_mem() { current_ = nullptr; }
 
 std::uint8_t* fake_phys_mem::back(std::uint64_t base, std::uint64_t size) {
-    windows_.push_back({base, size, std::make_unique<std::uint8_t[]>(size)});
-    return windows_.back().bytes.get();
+    auto bytes = std::make_unique<std::uint8_t[]>(size);
+    std::uint8_t* p = bytes.get();
+    windows_.push_back({base, size, p, std::move(bytes)});
+    return p;
+}
+
+void fake_phys_mem::alias(std::uint64_t base, void* host, std::uint64_t size) {
+    windows_.push_back({base, size, static_cast<std::uint8_t*>(host), nullptr});
 }
 
 std::uint8_t* fake_phys_mem::at(std::uint64_t address) const {
-    for (const window& w : windows_)
-        if (address >= w.base && address - w.base < w.size)
-            return w.bytes.get() + (address - w.base);
+    for (auto w = windows_.rbegin(); w != windows_.rend(); ++w)
+        if (address >= w->base && address - w->base < w->size)
+            return w->bytes + (address - w->base);
     if (address < HOST_ADDRESSES_FROM) {
         char text[80];
         std::snprintf(text, sizeof(text), "physical address 0x%llx is not backed",
@@ -40,9 +46,9 @@ std::uint8_t* fake_phys_mem::at(std::uint64_t address) const {
 
 std::uint64_t fake_phys_mem::address_of(const void* p) const {
     auto host = reinterpret_cast<const std::uint8_t*>(p);
-    for (const window& w : windows_)
-        if (host >= w.bytes.get() && host < w.bytes.get() + w.size)
-            return w.base + static_cast<std::uint64_t>(host - w.bytes.get());
+    for (auto w = windows_.rbegin(); w != windows_.rend(); ++w)
+        if (host >= w->bytes && host < w->bytes + w->size)
+            return w->base + static_cast<std::uint64_t>(host - w->bytes);
     return reinterpret_cast<std::uint64_t>(p);
 }
 

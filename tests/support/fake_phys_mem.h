@@ -1,5 +1,5 @@
 // A fake physical memory for host tests. Ranges a test backs ("windows") are host buffers at their
-// physical addresses, zero-filled; every other address at or above 4 GiB is taken as a host address, so page
+// physical addresses, zero-filled; a later window hides an earlier one where they overlap; every other address at or above 4 GiB is taken as a host address, so page
 // tables and command lines can live in ordinary host memory. An access below 4 GiB outside every window is a
 // fault of the test and throws fake_phys_mem::unbacked.
 #pragma once
@@ -25,6 +25,9 @@ public:
 
     // Backs [base, base + size) with zeroed memory and returns it.
     std::uint8_t* back(std::uint64_t base, std::uint64_t size);
+    // Places existing host memory at [base, base + size) (for objects the code under test also reaches
+    // by their host address, such as the boot heap or the output area).
+    void alias(std::uint64_t base, void* host, std::uint64_t size);
 
     void write(std::uint64_t address, const void* bytes, std::size_t size) {
         std::memcpy(at(address), bytes, size);
@@ -53,7 +56,8 @@ private:
     struct window {
         std::uint64_t base;
         std::uint64_t size;
-        std::unique_ptr<std::uint8_t[]> bytes;
+        std::uint8_t* bytes;
+        std::unique_ptr<std::uint8_t[]> owned;
     };
     std::vector<window> windows_;
     static fake_phys_mem* current_;

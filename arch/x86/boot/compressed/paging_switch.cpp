@@ -15,7 +15,7 @@
 
 namespace {
 
-alignas(PAGE_SIZE_4K) u8 trampoline_save_area[TRAMPOLINE_AREA_SIZE];
+u8 trampoline_save_area[TRAMPOLINE_AREA_SIZE];
 boot_params sanitise_scratch;
 
 constexpr u64 PAGE_MASK_4K = ~(PAGE_SIZE_4K - 1);
