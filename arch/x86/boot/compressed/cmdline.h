@@ -15,9 +15,9 @@ inline constexpr u32 CMDLINE_WINDOW_SIZE = 0x10000;
 // The byte at offset (below CMDLINE_WINDOW_SIZE) from unit, a 16-byte aligned address. Supplied by the build.
 u8 cmdline_byte(cmdline_address unit, u32 offset);
 
-// Length of the value of the last word "option=value" (the value is cut to size - 1 bytes in buffer and
-// NUL-terminated when size is not 0); -1 when no word matches or line is 0, in which case buffer is untouched
-// for line 0 and emptied otherwise.
+// The full length of the value of the last word "option=value", or -1 when no word has that form or line is
+// 0. When size is not 0, buffer receives the value cut to size - 1 bytes and a NUL (an empty text when no
+// word matched); for line 0 it is not touched.
 int cmdline_value(cmdline_address line, const char* option, char* buffer, int size);
 
 // 1-based byte position of the first word equal to word; 0 when there is none, -1 when line is 0.
