@@ -1,9 +1,58 @@
-# The boot image file: build_image (tools/image_builder) assembles it from the linked protected-mode part
-# and, when there is one, the linked real-mode setup.
-#
-# orvek_boot_image(NAME OUTPUT image PROTECTED_MODE part.elf PROTECTED_MODE_TARGET target
-#                  [REALMODE setup.elf REALMODE_TARGET target] [FIGURES file])
+# The boot image file. build_image (tools/image_builder) assembles it from the linked protected-mode part and,
+# when there is one, the linked real-mode setup.
+
+# The object libraries of the protected-mode part, payload excepted. The EFI stub replaces
+# efi_entries_absent with its own objects when it joins the image.
+set(ORVEK_PROTECTED_MODE_OBJECTS
+  image_entry_code legacy_decompressor decompressor_core kernel_unpacker bzip2_decoder efi_entries_absent
+  CACHE INTERNAL "")
+set(ORVEK_PAYLOAD_DATA_SOURCE ${CMAKE_CURRENT_LIST_DIR}/compressed/payload_data.S CACHE INTERNAL "")
+
+# orvek_pack_kernel(NAME KERNEL file [KERNEL_TARGET target]): packs a kernel proper with tools/payload_packer
+# into ${CMAKE_CURRENT_BINARY_DIR}/NAME/; the target NAME carries the files in the same properties as
+# kernel_payload (ORVEK_PAYLOAD, ORVEK_PAYLOAD_SIZES).
+function(orvek_pack_kernel name)
+  cmake_parse_arguments(A "" "KERNEL;KERNEL_TARGET" "" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${dir}/payload.bin ${dir}/payload_sizes.bin ${dir}/payload_sizes.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND payload_packer ${A_KERNEL} ${dir}/payload.bin ${dir}/payload_sizes.bin ${dir}/payload_sizes.h
+    DEPENDS payload_packer ${A_KERNEL} ${A_KERNEL_TARGET} VERBATIM)
+  add_custom_target(${name} DEPENDS ${dir}/payload.bin ${dir}/payload_sizes.bin)
+  set_target_properties(${name} PROPERTIES
+    ORVEK_PAYLOAD ${dir}/payload.bin ORVEK_PAYLOAD_SIZES ${dir}/payload_sizes.bin)
+endfunction()
+
+# orvek_boot_image(NAME OUTPUT image PAYLOAD_TARGET target [REALMODE setup.elf REALMODE_TARGET target]
+#                  [FIGURES file]): links the protected-mode part around the payload of PAYLOAD_TARGET (a
+# target with the ORVEK_PAYLOAD properties) into ${CMAKE_CURRENT_BINARY_DIR}/NAME_protected_mode.elf and
+# writes the image file. With REALMODE, the real-mode setup (an ELF linked at offset 0 of the real-mode
+# part) joins it; FIGURES writes the layout figures.
 function(orvek_boot_image name)
+  cmake_parse_arguments(A "" "OUTPUT;PAYLOAD_TARGET;REALMODE;REALMODE_TARGET;FIGURES" "" ${ARGN})
+  get_target_property(payload ${A_PAYLOAD_TARGET} ORVEK_PAYLOAD)
+  get_target_property(sizes ${A_PAYLOAD_TARGET} ORVEK_PAYLOAD_SIZES)
+
+  # A copy of the payload source per image, so that each depends on its own payload files.
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}_payload.S)
+  configure_file(${ORVEK_PAYLOAD_DATA_SOURCE} ${source} COPYONLY)
+  set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS "${payload};${sizes}")
+  add_library(${name}_payload OBJECT ${source})
+  target_link_libraries(${name}_payload PRIVATE env_boot64)
+  target_compile_definitions(${name}_payload PRIVATE PAYLOAD_FILE="${payload}" PAYLOAD_SIZES_FILE="${sizes}")
+  add_dependencies(${name}_payload ${A_PAYLOAD_TARGET})
+
+  set(part ${CMAKE_CURRENT_BINARY_DIR}/${name}_protected_mode.elf)
+  orvek_protected_mode_link(${name}_protected_mode OUTPUT ${part}
+    OBJECTS ${ORVEK_PROTECTED_MODE_OBJECTS} ${name}_payload)
+  orvek_assemble_image(${name} OUTPUT ${A_OUTPUT} PROTECTED_MODE ${part}
+    PROTECTED_MODE_TARGET ${name}_protected_mode REALMODE ${A_REALMODE} REALMODE_TARGET ${A_REALMODE_TARGET}
+    FIGURES ${A_FIGURES})
+endfunction()
+
+# orvek_assemble_image(NAME OUTPUT image PROTECTED_MODE part.elf PROTECTED_MODE_TARGET target
+#                      [REALMODE setup.elf REALMODE_TARGET target] [FIGURES file]): build_image on linked parts.
+function(orvek_assemble_image name)
   cmake_parse_arguments(A "" "OUTPUT;PROTECTED_MODE;PROTECTED_MODE_TARGET;REALMODE;REALMODE_TARGET;FIGURES" ""
                         ${ARGN})
   set(args --protected-mode ${A_PROTECTED_MODE} --output ${A_OUTPUT})
@@ -17,8 +66,14 @@ function(orvek_boot_image name)
     list(APPEND args --figures ${A_FIGURES})
     list(APPEND outputs ${A_FIGURES})
   endif()
+  get_filename_component(directory ${A_OUTPUT} DIRECTORY)
   add_custom_command(OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${directory}
     COMMAND build_image ${args}
     DEPENDS ${depends} VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${outputs})
 endfunction()
+
+# The boot image of this build, with the kernel proper that kernel_payload packs: build/<preset>/image/orvek.img.
+orvek_boot_image(boot_image OUTPUT ${CMAKE_BINARY_DIR}/image/orvek.img PAYLOAD_TARGET kernel_payload
+  FIGURES ${CMAKE_BINARY_DIR}/image/figures.txt)
