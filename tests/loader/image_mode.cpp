@@ -44,7 +44,7 @@ void boot_image_module(const loader_options& o, const multiboot_info& mbi, boot_
     u64 memory_size = image_memory_size(m, part_offset);
 
     u64 load = o.load_given ? o.load : DEFAULT_LOAD;
-    if (load >= FOUR_GIB || part_size > FOUR_GIB - load) loader_refuse_at("load= beyond 4 GiB:", load);
+    if (load >= FOUR_GIB || memory_size > FOUR_GIB - load) loader_refuse_at("load= beyond 4 GiB:", load);
     // Where the heads will decode and move to, computed as they compute it, so that nothing of the loader's
     // lies there.
     u64 alignment = header.image_alignment ? header.image_alignment : 1;
@@ -52,7 +52,9 @@ void boot_image_module(const loader_options& o, const multiboot_info& mbi, boot_
     if (relocation_target < KERNEL_ALIGN_MIN) relocation_target = KERNEL_ALIGN_MIN;
     u64 run_end = relocation_target + header.inplace_size;
     u64 copy_target = relocation_target + static_cast<u32>(header.inplace_size - static_cast<u32>(memory_size));
-    claim_range(load, load + part_size, "image");
+    // Before it moves itself the image runs where it was loaded and uses its own zero-initialised data
+    // there (the 32-bit head's stack, the paging switch's buffers): its whole memory span is taken.
+    claim_range(load, load + memory_size, "image");
     if (run_end <= FOUR_GIB) claim_range(relocation_target, run_end, "image relocation range");
 
     build_boot_params(bp, o, mbi, &header);
@@ -76,7 +78,7 @@ void boot_image_module(const loader_options& o, const multiboot_info& mbi, boot_
         // What head64_start touches before the image maps for itself: the loader (code, tables, record and
         // command line), the image as loaded, the moved image, and the low memory of the paging switch.
         map_range(reinterpret_cast<u32>(__loader_start), reinterpret_cast<u32>(__loader_end));
-        map_range(load, load + part_size);
+        map_range(load, load + memory_size);
         map_range(copy_target, copy_target + memory_size);
         map_range(0, LOW_MEMORY_END);
     } else {
