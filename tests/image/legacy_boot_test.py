@@ -268,12 +268,23 @@ class FailureTests(ImageCase):
         self.assertNotIn("KREPORT", r.serial)
         return shown, r
 
-    def test_flipped_payload_byte(self):
-        at = self.setup_size + self.payload_offset + header_field(self.image, 0x24c, "<I") // 2
-        path = self.patched_image({at: bytes([self.image[at] ^ 0x10])})
-        shown, r = self.run_until("entry=32", " -- System halted", image=path)
-        self.assertTrue(shown, r.describe())
-        self.assertIn("\n\nData integrity error when decompressing.\n\n -- System halted", r.serial)
+    def test_flipped_payload_bytes(self):
+        length = header_field(self.image, 0x24c, "<I")
+        start = self.setup_size + self.payload_offset
+        cases = [
+            # The stream's own CRC (the bytes just before the size trailer): every block decodes, the whole
+            # does not check out.
+            (start + length - 4 - 2, ["Data integrity error when decompressing."]),
+            # Inside a block: its CRC fails, or the block no longer parses and the unpacker gives up.
+            (start + length // 2, ["Data integrity error when decompressing.", "Failed to decompress kernel"]),
+        ]
+        for at, messages in cases:
+            with self.subTest(offset=hex(at - start)):
+                path = self.patched_image({at: bytes([self.image[at] ^ 0x10])})
+                shown, r = self.run_until("entry=32", " -- System halted", image=path)
+                self.assertTrue(shown, r.describe())
+                self.assertTrue(any(f"\n\n{m}\n\n -- System halted" in r.serial for m in messages), r.describe())
+                self.assertNotIn("done.", r.serial)
 
     def test_misaligned_destination(self):
         # A 1 MiB image_alignment in the header lets a load address through that is not 2 MiB aligned.
