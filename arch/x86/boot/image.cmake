@@ -4,7 +4,8 @@
 # The object libraries of the protected-mode part, payload excepted. The EFI stub replaces
 # efi_entries_absent with its own objects when it joins the image.
 set(ORVEK_PROTECTED_MODE_OBJECTS
-  image_entry_code legacy_decompressor decompressor_core kernel_unpacker bzip2_decoder efi_entries_absent
+  image_entry_code legacy_decompressor decompressor_core kernel_unpacker bzip2_decoder efi_format
+  efi_entries_absent
   CACHE INTERNAL "")
 set(ORVEK_PAYLOAD_DATA_SOURCE ${CMAKE_CURRENT_LIST_DIR}/compressed/payload_data.S CACHE INTERNAL "")
 
