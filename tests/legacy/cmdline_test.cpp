@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,80 @@ TEST(BootCmdline, CombinesBothHalvesOfTheAddress) {
     char value[8];
     EXPECT_EQ(boot_cmdline_value("mem_encrypt", value, sizeof(value)), 2);
     active_boot_params = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The finders' contract said in another way, over whole words: split the line at separators, then look at
+// each word as a whole. Random lines over a small alphabet reach every state change of the scanners.
+struct word_at {
+    std::string text;
+    int pos;
+};
+
+std::vector<word_at> words_of(const std::string& line) {
+    std::vector<word_at> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && static_cast<unsigned char>(line[i]) <= 0x20)
+            ++i;
+        std::size_t start = i;
+        while (i < line.size() && static_cast<unsigned char>(line[i]) > 0x20)
+            ++i;
+        if (i > start)
+            words.push_back({line.substr(start, i - start), static_cast<int>(start) + 1});
+    }
+    return words;
+}
+
+std::string random_line(std::mt19937& rng) {
+    static const char alphabet[] = {'a', 'b', '=', ' ', '\t', 'c'};
+    std::uniform_int_distribution<int> length(0, 14), pick(0, sizeof(alphabet) - 1);
+    std::string line;
+    for (int n = length(rng); n > 0; --n)
+        line += alphabet[pick(rng)];
+    return line;
+}
+
+TEST(CmdlineAgainstWords, ValueIsTheRestOfTheLastWordStartingWithOptionEquals) {
+    std::mt19937 rng(2026);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line = random_line(rng);
+        for (const char* option : {"ab", "a", ""}) {
+            std::string prefix = std::string(option) + "=";
+            int expected = -1;
+            std::string value;
+            for (const auto& w : words_of(line)) {
+                if (w.text.compare(0, prefix.size(), prefix) == 0) {
+                    value = w.text.substr(prefix.size());
+                    expected = static_cast<int>(value.size());
+                }
+            }
+            char buffer[4];
+            int result = cmdline_value(address_of(line), option, buffer, sizeof(buffer));
+            ASSERT_EQ(result, expected) << '"' << line << "\" " << option;
+            ASSERT_EQ(std::string(buffer), value.substr(0, 3)) << '"' << line << "\" " << option;
+        }
+    }
+}
+
+TEST(CmdlineAgainstWords, WordPosIsWhereTheFirstEqualWordStarts) {
+    std::mt19937 rng(2027);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line = random_line(rng);
+        for (const char* word : {"ab", "a", "a=b", "b=", ""}) {
+            int expected = 0;
+            for (const auto& w : words_of(line)) {
+                if (*word != 0 && w.text == word) {
+                    expected = w.pos;
+                    break;
+                }
+            }
+            ASSERT_EQ(cmdline_word_pos(address_of(line), word), expected) << '"' << line << "\" " << word;
+        }
+    }
 }
 
 }  // namespace
