@@ -12,8 +12,6 @@ u64 read_cr4() { return fake_cpu.cr4; }
 void write_cr3(u64 value) {
     fake_cpu.cr3 = value;
     fake_cpu.cr3_writes.push_back(value);
-    if (fake_cpu.on_cr3_write)
-        fake_cpu.on_cr3_write(value);
 }
 
 cpuid_result cpuid(u32 leaf, u32 subleaf) {

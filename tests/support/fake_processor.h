@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -26,8 +25,6 @@ struct fake_processor {
     std::vector<std::uint64_t> cr3_writes;
     // Each call records what it found, then loads CR3 and toggles CR4.LA57 as the real code does.
     std::vector<trampoline_call> trampoline_calls;
-    // Runs on every CR3 write, after it (tests use it to look at memory at that moment).
-    std::function<void(std::uint64_t)> on_cr3_write;
 
     void offer_la57() {
         cpuid_leaves[{0, 0}].eax = 7;
