@@ -295,12 +295,24 @@ class FailureTests(ImageCase):
         self.assertIn("\n\nDestination physical address inappropriately aligned\n\n -- System halted", r.serial)
         self.assertNotIn("Decompressing", r.serial)
 
-    def test_processor_without_long_mode_halts_silently(self):
-        shown, r = self.run_until("entry=32", "early console", cpu="qemu32", seconds=3)
-        self.assertFalse(shown)
-        self.assertIn("LREPORT loader=enter32", r.serial)
-        self.assertEqual([l for l in r.serial.splitlines() if l.strip() and not l.startswith("LREPORT")], [],
-                         "nothing but the loader's own lines")
+    def test_unfit_processors_halt_silently(self):
+        for cpu in ("qemu32", "qemu64,-lm", "qemu64,-sse2", "qemu64,-pae"):
+            with self.subTest(cpu=cpu):
+                shown, r = self.run_until("entry=32", "early console", cpu=cpu, seconds=2)
+                self.assertFalse(shown)
+                self.assertIn("LREPORT loader=enter32", r.serial)
+                self.assertEqual([l for l in r.serial.splitlines() if l.strip() and not l.startswith("LREPORT")],
+                                 [], "nothing but the loader's own lines")
+
+
+class ProcessorTests(ImageCase):
+    def test_fit_processors_boot(self):
+        # Intel family 6 from model 0xd and later families take the execute-disable MSR path of the check.
+        for cpu in ("qemu64", "qemu64,vendor=GenuineIntel,family=6,model=12",
+                    "qemu64,vendor=GenuineIntel,family=6,model=13", "qemu64,vendor=GenuineIntel,family=15,model=1"):
+            with self.subTest(cpu=cpu):
+                r = self.boot("entry=32", cpu=cpu)
+                self.assertEqual(r.report["report"], "end")
 
 
 if __name__ == "__main__":
