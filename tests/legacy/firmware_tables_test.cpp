@@ -210,6 +210,15 @@ TEST_F(RsdpSearch, AKexecNodeTooShortForItsTableIsIgnored) {
     EXPECT_EQ(printed(), "");
 }
 
+TEST_F(RsdpSearch, AChainThatLoopsBackEndsTheKexecSearch) {
+    uefi("EL64");
+    config_x64({{ACPI_TABLE_GUID, 0x1010}});
+    bp_.hdr.setup_data_head = SETUP_NODE;
+    memory_.put(SETUP_NODE, setup_data{SETUP_NODE + 0x100, 7, 0});
+    memory_.put(SETUP_NODE + 0x100, setup_data{SETUP_NODE, 3, 0});
+    EXPECT_EQ(find_rsdp_address(), 0x1010u);
+}
+
 TEST_F(RsdpSearch, UefiWithoutASystemTableIsFatal) {
     uefi("EL64", 0);
     EXPECT_THROW(find_rsdp_address(), boot_halted);

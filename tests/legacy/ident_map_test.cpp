@@ -301,6 +301,29 @@ TEST_F(BootIdentMap, MapsEverySetupDataNodeWithTheNewTreeAlreadyLive) {
     EXPECT_FALSE(leaf(top_level_table, second + PAGE_SIZE_2M));
 }
 
+TEST_F(BootIdentMap, AChainThatLoopsBackEndsTheWalk) {
+    // a -> b -> c -> b: every node is mapped and the set-up comes to an end.
+    constexpr std::uint64_t a = 0x10000000, b = 0x20000000, c = 0x30000000;
+    for (std::uint64_t node : {a, b, c})
+        memory_.back(node, 16);
+    memory_.put(a, setup_data{b, 1, 0});
+    memory_.put(b, setup_data{c, 1, 0});
+    memory_.put(c, setup_data{b, 1, 0});
+    bp_.hdr.setup_data_head = a;
+    build_boot_ident_map(&bp_);
+    for (std::uint64_t node : {a, b, c})
+        EXPECT_TRUE(leaf(top_level_table, node)) << std::hex << node;
+}
+
+TEST_F(BootIdentMap, ANodeThatPointsToItselfEndsTheWalk) {
+    constexpr std::uint64_t a = 0x10000000;
+    memory_.back(a, 16);
+    memory_.put(a, setup_data{a, 1, 0});
+    bp_.hdr.setup_data_head = a;
+    build_boot_ident_map(&bp_);
+    EXPECT_TRUE(leaf(top_level_table, a));
+}
+
 // The road from head32_start: its 4 GiB map is in force and stays; the pool is the rest of the area.
 TEST_F(IdentMap, KeepsTheHead32MapAndPoolsTheRestOfTheArea) {
     build_head32_map();

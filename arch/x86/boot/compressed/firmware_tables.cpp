@@ -4,6 +4,7 @@
 #include "arch/x86/boot/compressed/console.h"
 #include "arch/x86/boot/compressed/heap.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
+#include "arch/x86/boot/compressed/setup_data_chain.h"
 #include "arch/x86/boot/compressed/string.h"
 
 namespace {
@@ -15,17 +16,20 @@ bool signature_is(const boot_params* bp, const char* signature) {
 // The table a previous kernel left in a SETUP_KIND_EFI_KEXEC node, walking the chain for the first such
 // node that is long enough to hold the address. Returns false when there is none.
 bool kexec_config_table(const boot_params* bp, u64* table) {
-    for (u64 node = bp->hdr.setup_data_head; node != 0;
-         node = phys_read<u64>(node + offsetof(setup_data, chain_next))) {
+    u64 found = 0;
+    walk_setup_data_chain(bp->hdr.setup_data_head, [&found](u64 node) {
         if (phys_read<u32>(node + offsetof(setup_data, item_kind)) != SETUP_KIND_EFI_KEXEC)
-            continue;
+            return true;
         // A node too short for the address would have us read past its end: it is not one.
         if (phys_read<u32>(node + offsetof(setup_data, item_len)) < EFI_KEXEC_CONFIG_TABLE_OFFSET + sizeof(u64))
-            continue;
-        *table = phys_read<u64>(node + sizeof(setup_data) + EFI_KEXEC_CONFIG_TABLE_OFFSET);
-        return true;
-    }
-    return false;
+            return true;
+        found = node;
+        return false;
+    });
+    if (found == 0)
+        return false;
+    *table = phys_read<u64>(found + sizeof(setup_data) + EFI_KEXEC_CONFIG_TABLE_OFFSET);
+    return true;
 }
 
 u8 byte_sum(u64 address, u32 length) {

@@ -7,6 +7,7 @@
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/processor.h"
+#include "arch/x86/boot/compressed/setup_data_chain.h"
 #include "arch/x86/boot/compressed/string.h"
 
 ident_map_request ident_request;
@@ -92,12 +93,12 @@ void print_pool_state(const pgt_pool& pool) {
 u64 pool_alloc_callback(void* context) { return pool_alloc_table(static_cast<pgt_pool*>(context)); }
 
 void map_setup_data_chain(const boot_params& bp) {
-    for (u64 node = bp.hdr.setup_data_head; node != 0;) {
+    walk_setup_data_chain(bp.hdr.setup_data_head, [](u64 node) {
         // The length is read before the node is mapped; a fault on that read maps it (the map is live).
         u32 length = phys_read<u32>(node + offsetof(setup_data, item_len));
         ident_map_range(node, node + sizeof(setup_data) + length);
-        node = phys_read<u64>(node + offsetof(setup_data, chain_next));
-    }
+        return true;
+    });
 }
 
 }  // namespace
