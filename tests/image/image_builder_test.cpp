@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tools/image_builder/elf_file.h"
 #include "tools/image_builder/image_error.h"
 #include "tools/image_builder/image_format.h"
 
@@ -175,6 +176,57 @@ INSTANTIATE_TEST_SUITE_P(
         // A small kernel: the zero-initialised span (memory beyond the 0x1200 file bytes) keeps the distance.
         inplace_case{"zero_initialised_rules", 0x1000, 0x1000, 0x800000, 0x7ff000 + 0x800000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A minimal ELF64 file: header, one allocated section of 16 bytes at 0x1000, the section-name table.
+std::vector<uint8_t> small_elf() {
+    std::vector<uint8_t> f(0x200, 0);
+    std::memcpy(f.data(), "\x7f" "ELF\x02\x01\x01", 7);
+    auto put = [&](size_t at, uint64_t v, unsigned width) {
+        for (unsigned i = 0; i < width; ++i)
+            f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put(0x28, 0x100, 8);  // e_shoff
+    put(0x3a, 64, 2);     // e_shentsize
+    put(0x3c, 3, 2);      // e_shnum
+    put(0x3e, 2, 2);      // e_shstrndx
+    const char names[] = "\0.text\0.shstrtab";
+    std::memcpy(f.data() + 0x80, names, sizeof names);
+    // [1] .text: PROGBITS, alloc, address 0x1000, file offset 0x40, 16 bytes
+    put(0x140, 1, 4), put(0x144, 1, 4), put(0x148, 2, 8), put(0x150, 0x1000, 8), put(0x158, 0x40, 8), put(0x160, 16, 8);
+    // [2] .shstrtab: STRTAB at 0x80
+    put(0x180, 7, 4), put(0x184, 3, 4), put(0x198, 0x80, 8), put(0x1a0, sizeof names, 8);
+    return f;
+}
+
+TEST(ElfReader, ReadsTheAllocatedSections) {
+    const elf_file elf = parse_elf(small_elf(), "small");
+    ASSERT_EQ(elf.allocated.size(), 1u);
+    EXPECT_EQ(elf.allocated[0].name, ".text");
+    EXPECT_EQ(elf.allocated[0].address, 0x1000u);
+    EXPECT_EQ(elf.allocated[0].bytes.size(), 16u);
+}
+
+TEST(ElfReader, RefusesMalformedFilesWithoutReadingPastThem) {
+    struct damage {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> apply;
+    };
+    const damage cases[] = {
+        {"empty", [](auto& f) { f.clear(); }},
+        {"no magic", [](auto& f) { f[1] = 'X'; }},
+        {"big-endian", [](auto& f) { f[5] = 2; }},
+        {"section table beyond the end", [](auto& f) { f[0x29] = 0x10; }},
+        {"truncated in the section table", [](auto& f) { f.resize(0x150); }},
+        {"section bytes beyond the end", [](auto& f) { f[0x161] = 0x10; }},
+        {"name table index out of range", [](auto& f) { f[0x3e] = 9; }},
+        {"name beyond the end", [](auto& f) { f[0x140] = 0xff, f[0x141] = 0xff; }},
+    };
+    for (const damage& d : cases) {
+        std::vector<uint8_t> f = small_elf();
+        d.apply(f);
+        EXPECT_THROW(parse_elf(f, "damaged"), image_error) << d.what;
+    }
+}
 
 }  // namespace
 }  // namespace image_builder
