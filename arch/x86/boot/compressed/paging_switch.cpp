@@ -29,7 +29,7 @@ bool firmware_is_uefi(const boot_params& bp) {
 
 // The top of the conventional memory the area may use: below the EBDA and the firmware's reserved memory.
 u64 low_memory_limit(const boot_params& bp) {
-    // UEFI firmware leaves nothing of interest in the BIOS data area.
+    // Under UEFI firmware the BIOS data area holds nothing to go by.
     if (firmware_is_uefi(bp))
         return TRAMPOLINE_AREA_CEILING;
     u64 limit = u64{phys_read<u16>(BDA_BASE_MEMORY_KIB)} << 10;
@@ -41,6 +41,7 @@ u64 low_memory_limit(const boot_params& bp) {
     return limit & PAGE_MASK_4K;
 }
 
+// Without a command line at all the answer is -1, which keeps 4 levels as "no5lvl" does.
 bool want_5_levels() {
     if (boot_cmdline_word_pos("no5lvl") != 0)
         return false;
