@@ -22,7 +22,23 @@ struct value_case {
     const char* value;
 };
 
-void PrintTo(const value_case& c, std::ostream* os) { *os << '"' << c.line << "\" " << c.option; }
+// Lines as test names: control characters spelled out.
+std::string shown(const char* line) {
+    std::string out = "\"";
+    for (const char* p = line; *p != 0; ++p) {
+        if (*p == '\t')
+            out += "\\t";
+        else if (*p == '\n')
+            out += "\\n";
+        else if (*p == '\r')
+            out += "\\r";
+        else
+            out += *p;
+    }
+    return out + "\"";
+}
+
+void PrintTo(const value_case& c, std::ostream* os) { *os << shown(c.line) << ' ' << c.option; }
 
 class CmdlineValue : public ::testing::TestWithParam<value_case> {};
 
@@ -78,7 +94,7 @@ struct word_case {
     int pos;
 };
 
-void PrintTo(const word_case& c, std::ostream* os) { *os << '"' << c.line << "\" " << c.word; }
+void PrintTo(const word_case& c, std::ostream* os) { *os << shown(c.line) << ' ' << c.word; }
 
 class CmdlineWordPos : public ::testing::TestWithParam<word_case> {};
 
