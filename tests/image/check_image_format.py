@@ -258,6 +258,20 @@ class ImageFormat(unittest.TestCase):
         self.assertEqual(sb.returncode, 0, sb.stdout + sb.stderr)
         self.assertIn("No signature table present", sb.stdout + sb.stderr)
 
+    def test_signs_and_verifies(self):
+        # The sections leave no gap and overlap nothing, so the file hashes and signs as it is.
+        with tempfile.TemporaryDirectory() as tmp:
+            key, cert, signed = (f"{tmp}/test.key", f"{tmp}/test.crt", f"{tmp}/signed.img")
+            subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                            "-out", cert, "-subj", "/CN=image format test", "-days", "1"],
+                           check=True, capture_output=True)
+            out = subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", signed, ARGS.image],
+                                 capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            self.assertNotIn("warning", (out.stdout + out.stderr).lower())
+            out = subprocess.run(["sbverify", "--cert", cert, signed], capture_output=True, text=True)
+            self.assertIn("Signature verification OK", out.stdout + out.stderr)
+
     def test_link_has_no_relocations(self):
         out = subprocess.run(["readelf", "-r", ARGS.part], check=True, capture_output=True, text=True).stdout
         self.assertIn("There are no relocations in this file", out)
