@@ -1,6 +1,7 @@
 /*
- * Stand-ins for the decompressor's C++ entry points and the packed payload, so that the image-format tests
- * link a complete protected-mode part of known content. Never part of a bootable image.
+ * Stand-ins for the decompressor's C++ entry points, the UEFI entries and the packed payload, so that the
+ * image-format tests link a complete protected-mode part of known content whatever the decompressor and the
+ * EFI stub hold. Never part of a bootable image.
  */
 #include FIXTURE_SIZES
 
@@ -18,6 +19,18 @@ extract_kernel:
     hlt
     jmp extract_kernel
 
+    .globl efi_image_entry, efi_image_entry32, efi_handover32, efi_handover64, mixed_mode_resume64
+efi_image_entry:
+efi_image_entry32:
+mixed_mode_resume64:
+    ret
+    .balign 16
+efi_handover32:
+    ret
+    .org efi_handover32 + 0x200, 0xcc
+efi_handover64:
+    ret
+
     .section .payload, "a"
     .globl input_data
 input_data:
@@ -34,4 +47,6 @@ image_sizes:
     .long FIXTURE_OUTPUT_LEN
 
     .data
-    .long 0x11223344
+    .globl firmware_is_64bit
+firmware_is_64bit:
+    .byte 1
