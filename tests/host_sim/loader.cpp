@@ -316,6 +316,39 @@ module_load load_module_bytes(host& h, std::vector<std::uint8_t> bytes, const st
   }
   m->record_ = reinterpret_cast<module_record*>(m->memory_ + place[record_index]);
 
+  // Exports: each entry holds offsets relative to its own fields, already relocated.
+  if (const int t = find_section("__ksymtab"); t >= 0) {
+    const int c = find_section("__kcrctab");
+    const std::size_t count = sections[t].sh_size / sizeof(host_abi::s32[3]);
+    if (c < 0 || sections[c].sh_size != count * sizeof(std::uint32_t)) {
+      return refuse(refused_file, "export table without one checksum per export");
+    }
+    auto* table = m->memory_ + place[t];
+    for (std::size_t i = 0; i < count; ++i) {
+      host_abi::s32 offsets[3];
+      std::memcpy(offsets, table + i * sizeof(offsets), sizeof(offsets));
+      std::uint8_t* value_field = table + i * sizeof(offsets);
+      const std::uint8_t* name_at = value_field + sizeof(host_abi::s32) + offsets[1];
+      const int s = find_section("__ksymtab_strings");
+      const std::uint8_t* strings = s < 0 ? nullptr : m->memory_ + place[s];
+      const std::size_t strings_size = s < 0 ? 0 : sections[s].sh_size;
+      if (strings == nullptr || name_at < strings || name_at >= strings + strings_size ||
+          strnlen(reinterpret_cast<const char*>(name_at), strings + strings_size - name_at) ==
+              static_cast<std::size_t>(strings + strings_size - name_at)) {
+        return refuse(refused_file, "export name outside __ksymtab_strings");
+      }
+      const char* name = reinterpret_cast<const char*>(name_at);
+      std::uint32_t checksum = 0;
+      std::memcpy(&checksum, m->memory_ + place[c] + i * sizeof(checksum), sizeof(checksum));
+      m->exports_.push_back({name, value_field + offsets[0], checksum});
+    }
+    for (std::size_t i = 1; i < m->exports_.size(); ++i) {
+      if (!(m->exports_[i - 1].name < m->exports_[i].name)) {
+        return refuse(refused_file, "export table not sorted by name at " + m->exports_[i].name);
+      }
+    }
+  }
+
   // Parameters, through the module's parameter records.
   if (const int p = find_section("__param"); p >= 0) {
     const auto* records = reinterpret_cast<const param_record*>(m->memory_ + place[p]);
@@ -366,6 +399,13 @@ void loaded_module::unload() {
   unloaded_ = true;
   if (record_->exit_fn != nullptr) record_->exit_fn();
   release_memory();
+}
+
+void* loaded_module::exported(std::string_view name) const {
+  for (const module_export& e : exports_) {
+    if (e.name == name) return e.address;
+  }
+  return nullptr;
 }
 
 void* loaded_module::symbol(std::string_view name) const {

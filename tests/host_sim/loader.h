@@ -3,7 +3,8 @@
 // and PC-relative relocations fit, resolves its imports against the host's exports, checks the version magic
 // and each import's version checksum, relocates, protects each section by its flags, applies parameters
 // through the module's parameter records, runs the initialisation routine named by the module record and
-// then makes .init.text unusable. Unloading runs the exit routine and frees the sections.
+// then makes .init.text unusable. It publishes the module's export table (__ksymtab with its names and
+// __kcrctab checksums) before the initialisation runs. Unloading runs the exit routine and frees the sections.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,13 @@ namespace host_sim {
 struct module_load;
 module_load load_module_bytes(host& h, std::vector<std::uint8_t> file, const std::vector<std::string>& params);
 
+// A symbol the module exports to other modules, as its export table publishes it.
+struct module_export {
+  std::string name;
+  void* address;
+  std::uint32_t checksum;
+};
+
 class loaded_module {
  public:
   ~loaded_module();
@@ -30,6 +38,9 @@ class loaded_module {
   // Address of a symbol the module defines (any binding), null when it has none of that name.
   void* symbol(std::string_view name) const;
   const std::string& name() const { return name_; }
+  // The published exports, in export-table order (by name), and one looked up by name (null when absent).
+  const std::vector<module_export>& exports() const { return exports_; }
+  void* exported(std::string_view name) const;
   // Whether the initialisation code has been made inaccessible.
   bool init_text_sealed() const { return init_sealed_; }
 
@@ -42,6 +53,7 @@ class loaded_module {
   std::uint8_t* memory_ = nullptr;
   std::size_t memory_size_ = 0;
   std::vector<std::pair<std::string, void*>> symbols_;
+  std::vector<module_export> exports_;
   module_record* record_ = nullptr;
   void* init_text_ = nullptr;
   std::size_t init_text_size_ = 0;

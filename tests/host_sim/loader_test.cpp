@@ -188,6 +188,29 @@ TEST(ModuleLoader, UnknownParameterIsIgnoredWithAMessage) {
   m.module->unload();
 }
 
+// The one module with exports: its table is published by name, each entry resolving to the module's own
+// definition, with the checksum of this host's build of the module.
+TEST(ModuleLoader, PublishesTheExportTable) {
+  host h;
+  module_load m = host_sim::load_module(h, NS8390_MODULE_FILE);
+  ASSERT_EQ(m.status, 0) << m.error;
+  const auto& exports = m.module->exports();
+  ASSERT_EQ(exports.size(), 10u);
+  for (std::size_t i = 0; i < exports.size(); ++i) {
+    SCOPED_TRACE(exports[i].name);
+    if (i > 0) {
+      EXPECT_LT(exports[i - 1].name, exports[i].name);
+    }
+    EXPECT_EQ(exports[i].address, m.module->symbol(exports[i].name));
+    EXPECT_NE(exports[i].checksum, 0u);
+    EXPECT_EQ(m.module->exported(exports[i].name), exports[i].address);
+  }
+  EXPECT_NE(m.module->exported("ei_interrupt"), nullptr);
+  EXPECT_EQ(m.module->exported("ei_receive"), nullptr) << "internal routines stay private";
+  m.module->unload();
+  EXPECT_THAT(h.faults(), ::testing::IsEmpty());
+}
+
 TEST(ModuleLoaderDeathTest, InitTextIsUnusableAfterInit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
