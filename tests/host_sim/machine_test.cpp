@@ -124,4 +124,32 @@ TEST(Machine, InterruptLinesDeliverWhenUnmaskedAndEnabled) {
   EXPECT_THAT(h.cpu().take_faults(), ::testing::ElementsAre("enable_irq of line 5 that is not disabled"));
 }
 
+// An interrupt taken at STI runs inside the machine's fault handler; the handler's own port accesses and
+// interrupt-flag changes must trap and be emulated there as well.
+HOST_CALL int acknowledge_through_port(int, void*) {
+  std::uint8_t status = 0;
+  std::uint16_t port = 0x320;
+  asm volatile("inb %1, %0" : "=a"(status) : "Nd"(port));
+  asm volatile("outb %0, %1" : : "a"(status), "Nd"(port));
+  asm volatile("cli");
+  return 1;
+}
+
+TEST(Machine, HandlerTakenAtStiMayItselfUsePorts) {
+  host h;
+  register_file board;
+  board.values[0x320] = 0x42;
+  h.cpu().attach(0x320, 1, board);
+  host_sim::irq_line& line = h.cpu().irq(9);
+  line.request(acknowledge_through_port, nullptr);
+  asm volatile("cli");
+  line.raise();
+  asm volatile("sti");
+  EXPECT_EQ(line.delivered(), 1);
+  EXPECT_TRUE(h.cpu().interrupts_enabled()) << "the flag the interrupted code had is restored";
+  EXPECT_THAT(h.cpu().port_log(),
+              ::testing::ElementsAre(port_access{false, 0x320, 1, 0x42}, port_access{true, 0x320, 1, 0x42}));
+  EXPECT_THAT(h.faults(), ::testing::IsEmpty());
+}
+
 }  // namespace
