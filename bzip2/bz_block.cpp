@@ -158,6 +158,22 @@ struct bit_cursor {
     u32 peek(u32 n) const { return static_cast<u32>(bits >> (held - n)) & ((1u << n) - 1); }
 };
 
+// Takes the entry at position index of a move-to-front list and moves it to the front; the entries before it
+// move up one place. Eight at a time from the top down: each store covers only bytes already loaded.
+inline u8 move_to_front(u8* list, u32 index) {
+    u8 front = list[index];
+    u32 p = index;
+    for (; p >= 8; p -= 8) {
+        u64 chunk;
+        __builtin_memcpy(&chunk, list + p - 8, 8);
+        __builtin_memcpy(list + p - 7, &chunk, 8);
+    }
+    for (; p > 0; --p)
+        list[p] = list[p - 1];
+    list[0] = front;
+    return front;
+}
+
 // Decodes one symbol of group g; -1 when its code resolves to nothing.
 inline i32 decode_symbol(bit_cursor& c, const bz_group& g) {
     i32 longest = g.longest_code;
@@ -237,12 +253,7 @@ i32 decode_symbols(bz_state* s, u32 used, u32 selectors) {
             return static_cast<i32>(e);
         if (e >= capacity)
             return BZ_DATA_ERROR;
-        u32 index = sym - 1;
-        u8 front = mtf[index];
-        for (; index > 0; --index)
-            mtf[index] = mtf[index - 1];
-        mtf[0] = front;
-        u32 b = s->used_bytes[front];
+        u32 b = s->used_bytes[move_to_front(mtf, sym - 1)];
         entries[e++] = b;
         ++tally[b];
     }

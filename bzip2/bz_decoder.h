@@ -35,6 +35,9 @@ inline constexpr u64 BZ_REFILL_UNIT = 4096;
 // Symbols whose code resolves within the first BZ_FAST_BITS bits are looked up in one step.
 inline constexpr i32 BZ_FAST_BITS = 10;
 
+// Output-stage working space: entries are followed in stretches of this many, then expanded.
+inline constexpr u32 BZ_CHAIN_STRETCH = 16384;
+
 struct bz_group {
     i32 code_limit[BZ_MAX_CODE_LENGTH + 1];  // [L - 1] for code length L in 1..21
     i32 code_base[BZ_MAX_CODE_LENGTH];       // [L - 1] for code length L in 1..20
@@ -75,6 +78,12 @@ struct bz_state {
     i32 byte_tally[256];
     u8 used_bytes[256];
     u8 mtf_order[256];
+
+    // Working space of the output stage (unpack_kernel_payload): the block's bytes as the entries' links give
+    // them, one stretch at a time, and the CRC table advanced by one to seven further bytes, so the CRC of
+    // the written output can be taken eight bytes at a step.
+    u8 chain_bytes[BZ_CHAIN_STRETCH];
+    u32 crc_slices[7][256];
 };
 
 // The next count (1..32) bits, the first one read as the most significant; 0 once the input has ended.

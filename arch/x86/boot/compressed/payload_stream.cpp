@@ -15,59 +15,102 @@ void report(payload_error_callback error, const char* message) {
         error(message);
 }
 
-void build_crc_table(u32* table) {
+void build_crc_tables(bz_state* s) {
     for (u32 i = 0; i < 256; ++i) {
         u32 crc = i << 24;
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ BZ_CRC_POLYNOMIAL : crc << 1;
-        table[i] = crc;
+        s->crc_table[i] = crc;
+    }
+    const u32* previous = s->crc_table;
+    for (auto& slice : s->crc_slices) {
+        for (u32 i = 0; i < 256; ++i)
+            slice[i] = (previous[i] << 8) ^ s->crc_table[previous[i] >> 24];
+        previous = slice;
     }
 }
 
+u32 load_be32(const u8* p) {
+    return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+}
+
+// Carries the running CRC over n written bytes: eight at a step, each table taking one byte position.
+u32 crc_over(const bz_state* s, u32 crc, const u8* p, u64 n) {
+    const u32* t0 = s->crc_table;
+    const auto& t = s->crc_slices;
+    for (; n >= 8; n -= 8, p += 8) {
+        u32 x = crc ^ load_be32(p);
+        u32 y = load_be32(p + 4);
+        crc = t[6][x >> 24] ^ t[5][(x >> 16) & 0xff] ^ t[4][(x >> 8) & 0xff] ^ t[3][x & 0xff] ^
+              t[2][y >> 24] ^ t[1][(y >> 16) & 0xff] ^ t[0][(y >> 8) & 0xff] ^ t0[y & 0xff];
+    }
+    for (; n > 0; --n, ++p)
+        crc = (crc << 8) ^ t0[(crc >> 24) ^ *p];
+    return crc;
+}
+
+// Writes n copies of byte b (n no more than 255).
+u8* fill(u8* o, u32 b, u32 n) {
+    u64 pattern = b * 0x0101010101010101ull;
+    for (; n >= 8; n -= 8, o += 8)
+        __builtin_memcpy(o, &pattern, 8);
+    for (; n > 0; --n)
+        *o++ = static_cast<u8>(b);
+    return o;
+}
+
 // Writes the decoded block at out, following the entries' links and undoing the run coding of the input
-// (four equal bytes, then a count of further copies), and keeps the block's CRC. False when the output area
-// would overflow; a block whose bytes do not fit is corrupt, since the build sized the area for the image.
+// (four equal bytes, then a count of further copies), and carries the block's CRC. False when the output
+// area would overflow; a block whose bytes do not fit is corrupt, since the build sized the area for it.
+//
+// Following the links is a chain of dependent loads through an array far larger than the caches, so it runs
+// on its own over a stretch of entries, free of the data-dependent branches of the run decoding (a
+// mispredicted branch would add its penalty to every load's wait); the stretch is then expanded, and the CRC
+// taken over the bytes written.
 bool emit_block(bz_state* s, u8*& out, u8* const out_end) {
     const u32* entries = s->block_entries;
-    const u32* crc_table = s->crc_table;
+    u8* chain = s->chain_bytes;
     u32 link = static_cast<u32>(s->next_link);
     i32 left = s->entries_left;
     i32 countdown = s->run_countdown;
     u32 current = static_cast<u32>(s->current_byte);
-    u32 crc = s->running_crc;
     u8* o = out;
     bool fits = true;
-    while (left > 0) {
-        --left;
-        u32 entry = entries[link];
-        u32 b = entry & 0xff;
-        link = entry >> 8;
-        u32 copies = 1;
-        if (--countdown > 0) {
-            if (b != current)
-                countdown = RUN_COUNTDOWN_AFTER_CHANGE;
-            current = b;
-        } else {
-            // The four bytes before this one were equal: this one counts further copies of them.
-            countdown = RUN_COUNTDOWN_START;
-            copies = b;
-            if (copies == 0)
-                continue;
+    while (left > 0 && fits) {
+        u32 n = static_cast<u32>(left) < BZ_CHAIN_STRETCH ? static_cast<u32>(left) : BZ_CHAIN_STRETCH;
+        for (u32 k = 0; k < n; ++k) {
+            u32 entry = entries[link];
+            chain[k] = static_cast<u8>(entry);
+            link = entry >> 8;
         }
-        if (static_cast<u64>(out_end - o) < copies) {
-            fits = false;
-            break;
+        left -= static_cast<i32>(n);
+        for (u32 k = 0; k < n; ++k) {
+            u32 b = chain[k];
+            if (--countdown > 0) {
+                if (b != current)
+                    countdown = RUN_COUNTDOWN_AFTER_CHANGE;
+                current = b;
+                if (o == out_end) {
+                    fits = false;
+                    break;
+                }
+                *o++ = static_cast<u8>(b);
+            } else {
+                // The four bytes before this one were equal: this one counts further copies of them.
+                countdown = RUN_COUNTDOWN_START;
+                if (static_cast<u64>(out_end - o) < b) {
+                    fits = false;
+                    break;
+                }
+                o = fill(o, current, b);
+            }
         }
-        do {
-            *o++ = static_cast<u8>(current);
-            crc = (crc << 8) ^ crc_table[(crc >> 24) ^ current];
-        } while (--copies != 0);
     }
+    s->running_crc = crc_over(s, s->running_crc, out, static_cast<u64>(o - out));
     s->next_link = static_cast<i32>(link);
     s->entries_left = left;
     s->run_countdown = countdown;
     s->current_byte = static_cast<i32>(current);
-    s->running_crc = crc;
     s->extra_copies = 0;
     out = o;
     return fits;
@@ -117,7 +160,7 @@ i64 decode_payload_stream(u8* input, i64 length, u8* output, u64 capacity, paylo
     s->input_length = length;
     s->input = input;
     s->refill = bz_input_exhausted;
-    build_crc_table(s->crc_table);
+    build_crc_tables(s);
 
     i64 produced = -1;
     u32 magic = bz_take_bits(s, 32);
