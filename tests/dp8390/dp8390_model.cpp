@@ -25,6 +25,13 @@ bool is_broadcast(std::span<const u8> frame) {
 
 chip::chip() : memory_(memory_size, 0) {}
 
+void chip::reset() {
+  cr_ = cr::stp | cr::rd_abort;
+  imr_ = 0;
+  held_frame_.clear();
+  raise(isr::rst);
+}
+
 unsigned chip::multicast_bucket(const u8* address) {
   // The chip runs its CRC generator over the destination as the bits leave the wire, least significant bit
   // of each byte first, and indexes the filter with the top six bits of the (non-reflected) register.

@@ -75,6 +75,9 @@ class chip {
 
   chip();
 
+  // The card's reset line: the chip stops, masks every source and shows the reset state.
+  void reset();
+
   // Port side.
   u8 read(unsigned offset);
   void write(unsigned offset, u8 value);
