@@ -66,7 +66,7 @@ u8 chip::read(unsigned offset) {
     switch (offset) {
       case reg::bnry: value = bnry_; break;
       case reg::tsr_r: value = tsr_; break;
-      case reg::isr: value = isr_; break;
+      case reg::isr: value = isr_ | stuck_isr_; break;
       case reg::cntr0_r: value = cntr0_; cntr0_ = 0; break;
       case reg::cntr1_r: value = cntr1_; cntr1_ = 0; break;
       case reg::cntr2_r: value = cntr2_; cntr2_ = 0; break;
@@ -202,7 +202,9 @@ void chip::store(std::span<const u8> frame, u8 status) {
   if (!in_ring(bnry_)) fault("ring full test against BNRY " + hex(bnry_) + " outside the ring");
   const unsigned ring_pages = pstop_ - pstart_;
   const std::size_t total = frame.size() + 4;
-  const unsigned need = static_cast<unsigned>((total + page_size - 1) / page_size);
+  // The next frame starts on the page after the one holding this frame's last byte, so a frame that fills
+  // its last page exactly leaves the following page unused.
+  const unsigned need = static_cast<unsigned>(total / page_size + 1);
   const unsigned free_pages = (bnry_ - curr_ + ring_pages) % ring_pages;
   if (need > free_pages) {  // writing on would reach BNRY: the frame is lost
     bump(cntr2_);

@@ -132,6 +132,9 @@ class chip {
   void set_isr(u8 bits) { raise(bits); }
   void set_curr(u8 page) { curr_ = page; }
   void set_bnry(u8 page) { bnry_ = page; }
+  // A source that keeps asserting: these ISR bits read as set whatever is acknowledged (a card in an
+  // interrupt storm).
+  void stick_isr(u8 bits) { stuck_isr_ = bits; }
   // Makes a PAR register read back a different value (a stuck address line).
   void corrupt_par_readback(unsigned index, u8 xor_mask) { par_stuck_[index] = xor_mask; }
 
@@ -164,7 +167,7 @@ class chip {
   u8 pstart_ = 0, pstop_ = 0, bnry_ = 0, curr_ = 0, tpsr_ = 0, tbcr0_ = 0, tbcr1_ = 0;
   u8 rsar0_ = 0, rsar1_ = 0, rbcr0_ = 0, rbcr1_ = 0;
   u8 cntr0_ = 0, cntr1_ = 0, cntr2_ = 0;
-  u8 par_[6] = {}, mar_[8] = {}, par_stuck_[6] = {};
+  u8 par_[6] = {}, mar_[8] = {}, par_stuck_[6] = {}, stuck_isr_ = 0;
   unsigned frames_stored_ = 0, frames_rejected_ = 0, sends_started_ = 0;
   std::vector<u8> held_frame_;
 };

@@ -95,6 +95,16 @@ TEST(Dp8390Model, InterruptStatusIsAcknowledgedByWritingOnesAndMaskedByImr) {
   EXPECT_GT(changes, 0);
 }
 
+TEST(Dp8390Model, StuckSourcesReadAsSetWhateverIsAcknowledged) {
+  chip c;
+  bring_up(c);
+  c.stick_isr(isr::rdc);
+  c.write(reg::isr, 0xFF);
+  EXPECT_EQ(c.read(reg::isr), isr::rdc);
+  c.stick_isr(0);
+  EXPECT_EQ(c.read(reg::isr), 0);
+}
+
 TEST(Dp8390Model, ResetStateFollowsStartAndStopAndIgnoresAcknowledgement) {
   chip c;
   EXPECT_EQ(c.read(reg::isr) & isr::rst, isr::rst);
@@ -141,6 +151,8 @@ TEST(Dp8390Model, RingFullAgainstBoundaryRaisesOverwriteAndCountsMissed) {
       {"two free pages take a 400-byte frame", ring_first + 2, 400, true},
       {"two free pages refuse a 600-byte frame", ring_first + 2, 600, false},
       {"boundary at the current page leaves nothing", ring_first, 60, false},
+      {"a frame filling its page exactly needs the next one too", ring_first + 1, 252, false},
+      {"one byte less fits in one page", ring_first + 1, 251, true},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -152,7 +164,7 @@ TEST(Dp8390Model, RingFullAgainstBoundaryRaisesOverwriteAndCountsMissed) {
     EXPECT_EQ((c.read(reg::isr) & isr::ovw) != 0, !t.stored);
     EXPECT_EQ(c.read(reg::cntr2_r), t.stored ? 0 : 1);
     EXPECT_EQ(c.read(reg::cntr2_r), 0);  // cleared by the read
-    EXPECT_EQ(c.curr(), t.stored ? ring_first + (t.length + 4 + 255) / 256 : ring_first);
+    EXPECT_EQ(c.curr(), t.stored ? ring_first + (t.length + 4) / 256 + 1 : ring_first);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/modules_8390/fixture.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <numeric>
 
 namespace ns8390_test {
@@ -93,7 +94,20 @@ void core_fixture::expect_settled(const char* after) {
   SCOPED_TRACE(std::string("after ") + after);
   EXPECT_EQ(host.preempt_count, 0) << "a lock was left held";
   EXPECT_TRUE(host.cpu().interrupts_enabled()) << "processor interrupts were left off";
-  for (auto& b : boards) EXPECT_EQ(b->line().disable_depth(), 0) << "line " << b->dev()->irq << " left disabled";
+  for (auto& b : boards) {
+    const bool held = std::find(held_.begin(), held_.end(), b.get()) != held_.end();
+    EXPECT_EQ(b->line().disable_depth(), held ? 1 : 0) << "line " << b->dev()->irq << " left disabled";
+  }
+}
+
+void core_fixture::hold_line(board& b) {
+  host.cpu().disable_irq(static_cast<unsigned>(b.dev()->irq));
+  held_.push_back(&b);
+}
+
+void core_fixture::release_line(board& b) {
+  held_.erase(std::find(held_.begin(), held_.end(), &b));
+  host.cpu().enable_irq(static_cast<unsigned>(b.dev()->irq));
 }
 
 int* core_fixture::module_int(const char* name) { return static_cast<int*>(module->symbol(name)); }

@@ -42,15 +42,22 @@ class core_fixture : public ::testing::Test {
   // Puts the wire's frames into the receivers; their interrupt handlers run as the lines rise.
   void deliver() { wire.deliver(); }
 
-  // The state every operation leaves behind.
+  // The state every operation leaves behind. A line a test holds disabled itself is left out.
   void expect_settled(const char* after);
+  void hold_line(board& b);
+  void release_line(board& b);
   int* module_int(const char* name);
+  // The host's log from the mark on (set after a scene is built, so set-up messages such as the banner stay out).
+  void mark_log() { log_mark_ = host.log().size(); }
+  std::string new_log() const { return host.log().substr(log_mark_); }
 
   host_sim::host host;
   std::unique_ptr<host_sim::loaded_module> module;
   std::unique_ptr<core_exports> core;
   dp8390::wire wire;
   std::vector<std::unique_ptr<board>> boards;
+  std::vector<const board*> held_;
+  std::size_t log_mark_ = 0;
 };
 
 }  // namespace ns8390_test
