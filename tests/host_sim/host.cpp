@@ -58,13 +58,17 @@ bool host::allocation_allowed() {
   return true;
 }
 
-void host::print(const char* prefix, const char* format, va_list args) {
+void host::print(const char* prefix, const char* format, va_list args, char level) {
   char text[1024];
   std::vsnprintf(text, sizeof(text), format, args);
   const char* body = text;
-  if (body[0] == '\001' && body[1] != '\0') body += 2;  // level marker
+  if (body[0] == '\001' && body[1] != '\0') {  // level marker
+    level = body[1];
+    body += 2;
+  }
   log_ += prefix;
   log_ += body;
+  messages_.push_back({level, std::string(prefix) + body});
 }
 
 // ---- devices ---------------------------------------------------------------------------------------------
@@ -323,6 +327,7 @@ void host::free_frame(sk_buff* skb, const char* service) {
     fault(std::string(service) + ": frame freed twice or never allocated");
     return;
   }
+  ++frees_by_service_[service];
   std::free(skb->head);
   delete skb;
 }

@@ -58,6 +58,18 @@ class host {
   const std::vector<std::string>& lock_events() const { return lock_events_; }
   void clear_lock_events() { lock_events_.clear(); }
   const std::string& log() const { return log_; }
+  // Each printed message with its level digit ('3' error, '4' warning, '5' notice, '6' information; 0 when
+  // the text carried none).
+  struct message {
+    char level;
+    std::string text;
+  };
+  const std::vector<message>& messages() const { return messages_; }
+  // Frames freed through each service ("netif_rx" for frames handed to the host).
+  int frees_by(const std::string& service) const {
+    const auto it = frees_by_service_.find(service);
+    return it == frees_by_service_.end() ? 0 : it->second;
+  }
   bool rtnl_held() const { return rtnl_held_; }
   bool pernet_held() const { return pernet_held_; }
 
@@ -100,7 +112,7 @@ class host {
   void fault(std::string text);
   bool allocation_allowed();
   void lock_event(std::string text) { lock_events_.push_back(std::move(text)); }
-  void print(const char* prefix, const char* format, va_list args);
+  void print(const char* prefix, const char* format, va_list args, char level = 0);
   void log_text(const std::string& text) { log_ += text; }
 
   net_device* alloc_device(int sizeof_priv, const char* name_template, u8 name_assign_type, link_setup_cb setup,
@@ -140,6 +152,8 @@ class host {
   std::vector<std::string> faults_;
   std::vector<std::string> lock_events_;
   std::string log_;
+  std::vector<message> messages_;
+  std::map<std::string, int> frees_by_service_;
   bool rtnl_held_ = false;
   bool pernet_held_ = false;
   int allocations_ = 0;

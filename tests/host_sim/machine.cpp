@@ -16,11 +16,28 @@ struct sigaction previous_action;
 constexpr int reg_ip = REG_RIP;
 constexpr int reg_ax = REG_RAX;
 constexpr int reg_dx = REG_RDX;
+constexpr int general_registers[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                     REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
 #else
 constexpr int reg_ip = REG_EIP;
 constexpr int reg_ax = REG_EAX;
 constexpr int reg_dx = REG_EDX;
+constexpr int general_registers[] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_ESP, REG_EBP, REG_ESI, REG_EDI};
 #endif
+constexpr greg_t eflags_interrupt = 0x200;
+
+// Module code saves the interrupt flag as `pushf; pop reg; cli` (the interrupt-saving lock form). PUSHF shows
+// the process's own flag, so at that CLI the popped copy is corrected to the emulated flag before it changes.
+void correct_saved_flags(const machine& m, greg_t* regs, const std::uint8_t* at) {
+  constexpr std::uint8_t pushf = 0x9C, pop_base = 0x58, rex_b = 0x41;
+  int index = -1;
+  if (at[-2] == pushf && (at[-1] & 0xF8) == pop_base) index = at[-1] & 7;
+  else if (sizeof(void*) == 8 && at[-3] == pushf && at[-2] == rex_b && (at[-1] & 0xF8) == pop_base)
+    index = 8 + (at[-1] & 7);
+  if (index < 0) return;
+  greg_t& saved = regs[general_registers[index]];
+  saved = m.interrupts_enabled() ? (saved | eflags_interrupt) : (saved & ~eflags_interrupt);
+}
 
 std::uint32_t width_mask(unsigned width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
@@ -43,8 +60,15 @@ unsigned emulate(machine& m, greg_t* regs) {
     if (width == 4) regs[reg_ax] = static_cast<greg_t>(value);  // a 32-bit write clears the upper half
   };
   switch (op) {
-    case 0xFA: m.set_interrupts_enabled(false); return length + 1;
-    case 0xFB: m.set_interrupts_enabled(true); return length + 1;
+    case 0xFA:
+      correct_saved_flags(m, regs, at);
+      m.note("cli");
+      m.set_interrupts_enabled(false);
+      return length + 1;
+    case 0xFB:
+      m.note("sti");
+      m.set_interrupts_enabled(true);
+      return length + 1;
     case 0xE4: set_ax(m.port_in(at[length + 1], 1), 1); return length + 2;
     case 0xE5: set_ax(m.port_in(at[length + 1], wide), wide); return length + 2;
     case 0xEC: set_ax(m.port_in(dx, 1), 1); return length + 1;
@@ -130,9 +154,13 @@ irq_line& machine::irq(unsigned line) {
   return l;
 }
 
-void machine::disable_irq(unsigned line) { ++irq(line).disable_depth_; }
+void machine::disable_irq(unsigned line) {
+  note("disable_irq " + std::to_string(line));
+  ++irq(line).disable_depth_;
+}
 
 void machine::enable_irq(unsigned line) {
+  note("enable_irq " + std::to_string(line));
   irq_line& l = irq(line);
   if (l.disable_depth_ == 0) {
     faults_.push_back("enable_irq of line " + std::to_string(line) + " that is not disabled");

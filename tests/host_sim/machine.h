@@ -5,7 +5,8 @@
 // OUT with a byte, word or doubleword, port in DX or as an immediate) fault in user mode; the machine's
 // fault handler emulates them against this record and resumes after the instruction. PUSHF and POPF do not
 // fault: they show and keep the process's own interrupt flag, so module code must not rely on them to see or
-// restore the emulated flag.
+// restore the emulated flag. The one exception is the saving idiom `pushf; pop reg; cli`, whose saved copy
+// the CLI emulation corrects to the emulated flag; such a copy is restored by a conditional STI.
 //
 // Device models attach to port ranges (port_device) and raise interrupt lines (irq_line). A test plays the
 // board driver: it requests a line with the module's handler, and the host runs that handler with the
@@ -92,12 +93,19 @@ class machine {
   const std::vector<std::string>& faults() const { return faults_; }
   std::vector<std::string> take_faults();
 
+  // What module code did to interrupts and preemption, in order: "cli", "sti", "disable_irq N",
+  // "enable_irq N", and the host's "preempt+1", "preempt-1", "preempt_point".
+  const std::vector<std::string>& events() const { return events_; }
+  void clear_events() { events_.clear(); }
+  void note(std::string event) { events_.push_back(std::move(event)); }
+
  private:
   friend class irq_line;
   std::map<std::uint16_t, port_device*> ports_;
   std::vector<port_access> port_log_;
   std::map<unsigned, irq_line> lines_;
   std::vector<std::string> faults_;
+  std::vector<std::string> events_;
   bool interrupts_enabled_ = true;
   int handler_depth_ = 0;
 };

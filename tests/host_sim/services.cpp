@@ -148,16 +148,21 @@ HOST_CALL void __SCT__cond_resched() { h().count_reschedule_point(); }
 
 HOST_CALL void __SCT__preempt_schedule() {
   host& x = h();
+  x.cpu().note("preempt_point");
   if (x.preempt_count == 0 && x.need_resched) {
     x.need_resched = false;
     ++x.preemptions;
   }
 }
 
-HOST_CALL void preempt_count_add(int value) { h().preempt_count += value; }
+HOST_CALL void preempt_count_add(int value) {
+  h().cpu().note("preempt+" + std::to_string(value));
+  h().preempt_count += value;
+}
 
 HOST_CALL void preempt_count_sub(int value) {
   host& x = h();
+  x.cpu().note("preempt-" + std::to_string(value));
   if (x.preempt_count < value) x.fault("preempt_count_sub below zero");
   x.preempt_count -= value;
 }
@@ -221,16 +226,16 @@ int _printk(const char* format, ...) {
   return 0;
 }
 
-#define HOST_SIM_NETDEV_PRINT(service)                            \
+#define HOST_SIM_NETDEV_PRINT(service, level)                     \
   void service(const net_device* dev, const char* format, ...) { \
     va_list args;                                                 \
     va_start(args, format);                                       \
-    h().print((std::string(dev->name) + ": ").c_str(), format, args); \
+    h().print((std::string(dev->name) + ": ").c_str(), format, args, level); \
     va_end(args);                                                 \
   }
-HOST_SIM_NETDEV_PRINT(netdev_err)
-HOST_SIM_NETDEV_PRINT(netdev_warn)
-HOST_SIM_NETDEV_PRINT(netdev_notice)
+HOST_SIM_NETDEV_PRINT(netdev_err, '3')
+HOST_SIM_NETDEV_PRINT(netdev_warn, '4')
+HOST_SIM_NETDEV_PRINT(netdev_notice, '5')
 #undef HOST_SIM_NETDEV_PRINT
 
 HOST_CALL void* __alloc_percpu_gfp(std::size_t size, std::size_t align, unsigned) {

@@ -110,6 +110,12 @@ void core_fixture::release_line(board& b) {
   host.cpu().enable_irq(static_cast<unsigned>(b.dev()->irq));
 }
 
+char core_fixture::level_of(const std::string& fragment) const {
+  for (const auto& m : host.messages())
+    if (m.text.find(fragment) != std::string::npos) return m.level;
+  return '?';
+}
+
 int* core_fixture::module_int(const char* name) { return static_cast<int*>(module->symbol(name)); }
 
 }  // namespace ns8390_test

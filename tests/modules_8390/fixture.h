@@ -50,6 +50,8 @@ class core_fixture : public ::testing::Test {
   // The host's log from the mark on (set after a scene is built, so set-up messages such as the banner stay out).
   void mark_log() { log_mark_ = host.log().size(); }
   std::string new_log() const { return host.log().substr(log_mark_); }
+  // The level digit of the first message containing `fragment` ('?' when there is none).
+  char level_of(const std::string& fragment) const;
 
   host_sim::host host;
   std::unique_ptr<host_sim::loaded_module> module;

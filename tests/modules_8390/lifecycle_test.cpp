@@ -61,6 +61,7 @@ TEST_F(core_fixture, BannerWaitsForTheFirstDeviceWithDriverMessages) {
   EXPECT_EQ(count_of(host.log(), banner), 1);
   EXPECT_THAT(host.log(), HasSubstr(banner));
   EXPECT_EQ(host.log().back(), '\n');
+  EXPECT_EQ(level_of(banner), '6') << "information level";
   EXPECT_EQ(*module_int("version_printed"), 2);
   for (net_device* d : {quiet, loud, later}) host.free_device(d);
 }
@@ -208,6 +209,7 @@ TEST_F(core_fixture, ProbeClassReadsTheStationAddressBack) {
   EXPECT_THAT(describe(b.chip().log()), ElementsAreArray(want));
   EXPECT_EQ(count_of(host.log(), "Hw. address read/write mismap"), 1) << host.log();
   EXPECT_THAT(host.log(), HasSubstr(std::string(b.dev()->name) + ": Hw. address read/write mismap 3\n"));
+  EXPECT_EQ(level_of("mismap"), '3');
   EXPECT_EQ(b.chip().par()[5], station_a[5]) << "initialisation went on after the mismatch";
 }
 

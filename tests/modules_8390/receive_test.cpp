@@ -161,10 +161,12 @@ TEST_P(RingHeader, IsCountedAndSkippedOrDelivered) {
   EXPECT_EQ(s.rx_fifo_errors, c.fifo_errors);
   EXPECT_EQ(s.multicast, c.multicast);
   EXPECT_EQ(b->chip().bnry(), first + c.bnry_delta);
-  if (c.message[0] != '\0')
+  if (c.message[0] != '\0') {
     EXPECT_EQ(new_log(), std::string(b->dev()->name) + ": " + c.message);
-  else
+    EXPECT_EQ(level_of("bogus packet"), '3');
+  } else {
     EXPECT_EQ(new_log(), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,6 +198,7 @@ TEST_F(receive_fixture, NextPageBelowTheRingIsTreatedLikeOneBeyondIt) {
   char notice[64];
   std::snprintf(notice, sizeof notice, "%s: next frame inconsistency, %#2x\n", b->dev()->name, below);
   EXPECT_THAT(new_log(), HasSubstr(notice));
+  EXPECT_EQ(level_of("next frame inconsistency"), '5');
   EXPECT_EQ(b->chip().bnry(), b->ei()->ring_end_page - 1) << "the walk restarts at the first ring page";
   EXPECT_EQ(b->ei()->ring_next_page, first);
   EXPECT_LE(host.received().size(), 9u) << "the walk stays bounded";
@@ -226,6 +229,7 @@ TEST_F(receive_fixture, MismatchedReadPointerIsReportedUnderRxStatus) {
   ASSERT_EQ(transmit(*a, ethernet_frame(station_b, station_a, 100)), 0);
   deliver();
   EXPECT_THAT(new_log(), HasSubstr(": mismatched read page pointers 4c vs 4f\n"));
+  EXPECT_EQ(level_of("mismatched"), '3');
   EXPECT_EQ(host.received().size(), 1u) << "the walk continues";
 }
 
@@ -241,6 +245,7 @@ TEST_F(receive_fixture, MissingFrameBufferDropsAndKeepsTheFrameForTheNextWalk) {
   EXPECT_EQ(b->dev()->stats.rx_dropped, 1u);
   EXPECT_EQ(b->chip().bnry(), bnry_before) << "the frame stays in the ring";
   EXPECT_EQ(new_log(), std::string(b->dev()->name) + ": Couldn't allocate a sk_buff of size 100\n");
+  EXPECT_EQ(level_of("Couldn't allocate"), '3');
   EXPECT_EQ(b->chip().isr_value() & 0x05, 0) << "PRX acknowledged on this exit too";
   ASSERT_EQ(transmit(*a, second_frame), 0);
   deliver();
@@ -349,6 +354,7 @@ TEST_F(receive_fixture, HandlerRefusesWhileTheTransmitCopyHasInterruptsMasked) {
   EXPECT_THAT(describe(b->chip().log()), ElementsAreArray({"p0 R0f=03", "p0 R07=01"}));
   EXPECT_EQ(new_log(),
             std::string(b->dev()->name) + ": Interrupted while interrupts are masked! isr=0x1 imr=0x3\n");
+  EXPECT_EQ(level_of("Interrupted while"), '3');
   EXPECT_EQ(b->dev()->stats.rx_missed_errors, 0u) << "the tally read is not counted";
   EXPECT_TRUE(host.received().empty());
   EXPECT_EQ(core->interrupt(b->dev()->irq, b->dev()), 0);
@@ -373,6 +379,7 @@ TEST_F(receive_fixture, InterruptFromAStoppedCardIsAcknowledgedAsRead) {
   expect_settled("interrupt");
   EXPECT_THAT(describe(b->chip().log()), ElementsAreArray({"CR<-20", "p0 R07=21", "p0 W07=21"}));
   EXPECT_EQ(new_log(), std::string(b->dev()->name) + ": interrupt from stopped card\n");
+  EXPECT_EQ(level_of("stopped card"), '4');
   EXPECT_EQ(b->chip().isr_value(), 0);
 }
 
@@ -404,6 +411,7 @@ TEST_P(Storm, TwelfthStatusEndsTheHandler) {
   char text[80];
   std::snprintf(text, sizeof text, "%s: Too much work at interrupt, status %#2.2x\n", b->dev()->name, c.stuck);
   EXPECT_EQ(new_log(), c.message ? std::string(text) : std::string());
+  if (c.message) EXPECT_EQ(level_of("Too much work"), '4');
 }
 
 INSTANTIATE_TEST_SUITE_P(Ns8390, Storm,

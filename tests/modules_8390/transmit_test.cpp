@@ -30,6 +30,8 @@ TEST_P(Padding, ShortFramesGoOutAsSixtyBytesEndingInZeros) {
   if (on_wire.size() < 60) on_wire.resize(60, 0);
   EXPECT_EQ(transmit(a, sent), 0);
   EXPECT_EQ(host.live_frames(), 0u) << "the frame is freed once taken";
+  EXPECT_EQ(host.frees_by(host_abi::host_is_x86_64 ? "dev_kfree_skb_any_reason" : "__dev_kfree_skb_any"), 1)
+      << "freed as consumed through this host's service";
   ASSERT_EQ(a.written_frames().size(), 1u);
   EXPECT_EQ(a.written_frames()[0], on_wire);
   EXPECT_EQ(a.written_pages()[0], tx_first);
@@ -232,6 +234,7 @@ TEST_F(core_fixture, CompletionWithAnUnexpectedTraceReportsItAndCarriesOn) {
   a.ei()->last_tx_buffer = 10;
   a.chip().finish_transmit(dp8390::tsr::ptx);
   EXPECT_EQ(host.log(), "testcard: bogus last_tx_buffer 10, tx1=-1\n");
+  EXPECT_EQ(level_of("bogus last_tx_buffer"), '3');
   EXPECT_EQ(a.ei()->tx1, 0);
   EXPECT_EQ(a.ei()->last_tx_buffer, 20);
 
@@ -253,6 +256,7 @@ TEST_F(core_fixture, SendWhileTheTransmitterIsBusyWarnsAndKeepsTheBufferMarked) 
   a.ei()->state_bits &= static_cast<u8>(~ei::tx_active);  // the core believes the transmitter idle
   EXPECT_EQ(transmit(a, ethernet_frame(station_b, station_a, 120)), 0);
   EXPECT_EQ(host.log(), std::string(a.dev()->name) + ": trigger_send() called with the transmitter busy\n");
+  EXPECT_EQ(level_of("trigger_send"), '4');
   EXPECT_EQ(a.ei()->tx2, -1);
   EXPECT_EQ(a.ei()->last_tx_buffer, -2);
   EXPECT_EQ(a.chip().sends_started(), 1u);
