@@ -59,6 +59,7 @@ constexpr u8 isr_ovw = 0x10;
 constexpr u8 isr_cnt = 0x20;
 constexpr u8 isr_rdc = 0x40;
 constexpr u8 isr_all = 0xFF;
+constexpr u8 isr_six_sources = 0x3F;
 constexpr u8 imr_enable = 0x3F;
 constexpr u8 imr_mask_all = 0x00;
 
@@ -420,7 +421,7 @@ HOST_CALL int ei_interrupt(int, void* dev_id) {
       if (ei->msg_classes & ei::msg_intr) {
         write_reg(dev, reg_cr, cr_start);
         if (isr != 0xFF) netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", isr);
-        write_reg(dev, reg_isr, imr_enable);
+        write_reg(dev, reg_isr, isr_six_sources);
       }
       break;
     }
