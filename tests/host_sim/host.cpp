@@ -98,6 +98,7 @@ net_device* host::alloc_device(int sizeof_priv, const char* name_template, u8 na
   std::memset(memory, 0, size);
   auto* dev = static_cast<net_device*>(memory);
   devices_.insert(dev);
+  private_sizes_[dev] = static_cast<std::size_t>(sizeof_priv);
   std::strcpy(dev->name, name_template);
   dev->name_assign_type = name_assign_type;
   dev->num_tx_queues = tx_queues;

@@ -81,6 +81,11 @@ class host {
 
   // Live objects the host handed out and nobody gave back.
   std::size_t live_devices() const { return devices_.size(); }
+  // The private size the module asked for when it allocated the device.
+  std::size_t private_size(const net_device* dev) const {
+    const auto it = private_sizes_.find(dev);
+    return it == private_sizes_.end() ? 0 : it->second;
+  }
   std::size_t live_frames() const { return frames_.size(); }
   std::size_t live_percpu_blocks() const { return percpu_.size(); }
   std::size_t stamped_frames() const { return stamped_frames_; }
@@ -162,6 +167,7 @@ class host {
   u64 random_state_ = 0x2545F4914F6CDD1DULL;
 
   std::set<net_device*> devices_;           // allocated, not yet freed
+  std::map<const net_device*, std::size_t> private_sizes_;
   std::map<net_device*, cpu_tx_tally*> host_tallies_;
   std::vector<net_device*> registered_;
   std::vector<const link_type_ops*> link_kinds_;

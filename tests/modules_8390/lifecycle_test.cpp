@@ -71,6 +71,8 @@ TEST_F(core_fixture, AllocationSetsTheOperationsOnlyOnSuccess) {
   net_device* dev = core->alloc(0);
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->netdev_ops, core->ops);
+  EXPECT_EQ(host.private_size(dev), sizeof(ei_private));
+  EXPECT_EQ(dev->name_assign_type, host_abi::name_unknown);
   EXPECT_EQ(dev->type, host_abi::ethernet_device_type) << "ether_setup ran";
   EXPECT_EQ(dev->addr_len, 6);
   EXPECT_EQ(std::string(dev->name).rfind("eth", 0), 0u) << dev->name;
@@ -81,6 +83,9 @@ TEST_F(core_fixture, AllocationSetsTheOperationsOnlyOnSuccess) {
       ASSERT_EQ(bytes[i], 0) << "private byte " << i << " not zero";
   }
   host.free_device(dev);
+  net_device* with_board_bytes = core->alloc(24);
+  EXPECT_EQ(host.private_size(with_board_bytes), sizeof(ei_private) + 24);
+  host.free_device(with_board_bytes);
 
   const std::string log_before = host.log();
   host.fail_allocation(1);

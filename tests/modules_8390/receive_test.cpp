@@ -206,6 +206,32 @@ TEST_F(receive_fixture, NextPageBelowTheRingIsTreatedLikeOneBeyondIt) {
   EXPECT_EQ(host.received()[0].bytes, payload_of(body));
 }
 
+// What the unmended walk would do at these two places, done by hand on the live scene: the chip and the
+// board report it, so the clean runs above show that the module never does it.
+TEST_F(receive_fixture, ChipAndBoardCatchTheUnmendedRingPointers) {
+  board_layout ring;
+  ring.ring_first_page = 0x4C;
+  ring.ring_end_page = 0x50;
+  two_boards(ring);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(transmit(*a, ethernet_frame(station_b, station_a, 200, static_cast<u8>(i))), 0);
+    deliver();
+  }
+  ASSERT_EQ(b->ei()->ring_next_page, 0x4C);
+  EXPECT_TRUE(b->chip().faults().empty());
+  host.cpu().port_out(static_cast<std::uint16_t>(b->io_base() + 3), 0x4B, 1);  // BNRY := next page - 1
+  ASSERT_EQ(b->chip().faults().size(), 1u);
+  EXPECT_THAT(b->chip().faults()[0], HasSubstr("BNRY 0x4b written outside the ring"));
+  b->chip().clear_faults();
+  host.cpu().port_out(static_cast<std::uint16_t>(b->io_base() + 3), 0x4F, 1);
+
+  rx_ring_header header{};
+  b->ei()->board_read_header(b->dev(), &header, 0x1A);  // a walk following a next page below the ring
+  ASSERT_EQ(b->chip().faults().size(), 1u);
+  EXPECT_THAT(b->chip().faults()[0], HasSubstr("ring header read at page 0x1a outside the ring"));
+  b->chip().clear_faults();
+}
+
 TEST_F(receive_fixture, NextPageBeyondTheRingRestartsAtTheFirstPage) {
   board_layout ring;
   ring.ring_first_page = 0x4C;
