@@ -50,6 +50,18 @@ INSTANTIATE_TEST_SUITE_P(Ns8390, MessageLevel,
                                            level_case{"msg_enable=32", 0xC3}, level_case{"msg_enable=-1", 0xC3},
                                            level_case{"msg_enable=-2147483648", 0xC3}));
 
+TEST_F(core_fixture, LoadingRegistersNothingAndPrintsNothing) {
+  load({"msg_enable=31"});
+  EXPECT_TRUE(host.devices().empty());
+  EXPECT_EQ(host.live_devices(), 0u);
+  EXPECT_FALSE(host.link_kind_registered("8390"));
+  EXPECT_TRUE(host.lock_events().empty());
+  EXPECT_EQ(host.log(), "") << "the banner waits for a device";
+  EXPECT_EQ(*module_int("msg_enable"), 31);
+  EXPECT_EQ(*module_int("version_printed"), 0);
+  EXPECT_TRUE(module->init_text_sealed());
+}
+
 TEST_F(core_fixture, BannerWaitsForTheFirstDeviceWithDriverMessages) {
   load();
   net_device* quiet = core->alloc(0);
