@@ -233,11 +233,11 @@ class RsdpTests(ImageCase):
 
 class NmiTests(ImageCase):
     def test_nmis_during_decoding_are_counted(self):
-        # Guest time tied to the host's (icount aligned) stretches decoding to about two seconds, ample room
+        # Guest time tied to the host's (icount aligned) stretches decoding to a second or more, ample room
         # for three NMIs sent once the decompressor has announced it.
         with Qemu(kernel=artifact("ORVEK_TEST_LOADER"), initrd=[artifact("ORVEK_BOOT_IMAGE")],
                   append=loader_append("mode=image entry=32", EARLY_CONSOLE), monitor=True,
-                  extra=["-icount", "shift=6,align=on,sleep=on"]) as q:
+                  extra=["-icount", "shift=7,align=on,sleep=on"]) as q:
             q.start()
             self.assertTrue(q.wait_for_serial("Decompressing Orvek... "), q.serial_text())
             for _ in range(3):
