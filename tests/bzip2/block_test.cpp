@@ -222,8 +222,9 @@ TEST(BlockDecoder, RunLengthsAgainstTheBlockCapacity) {
         // Used bytes 'a', 'b': symbols RUNA, RUNB, 2 (move-to-front position 1), end of block 3.
         block_reader r(one_block(row.level, {'a', 'b'}, row.symbols, 0));
         EXPECT_EQ(r.next(), row.expected) << row.name;
-        if (row.expected == BZ_OK)
+        if (row.expected == BZ_OK) {
             EXPECT_EQ(static_cast<u32>(r.s->entries_left), row.entries) << row.name;
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 // Decoding speed of the image's decoder (compiled with the boot64 flags) against libbz2, on the same streams
-// in the same run: MB/s of decoded output for each, then the ratio. A benchmark, not a test.
+// in the same run: MB/s of decoded output for each (counters ours_MB/s, libbz2_MB/s) and their ratio. A
+// benchmark, not a test.
 //
 //   build/default/tests/bzip2/bzip2_benchmark
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ namespace {
 struct sample {
     std::string name;
     bytes original;
+    int iterations;
     bytes stream;
 };
 
@@ -54,10 +56,10 @@ bytes installed_binaries(std::size_t n) {
 std::vector<sample>& samples() {
     static std::vector<sample> all = [] {
         std::vector<sample> s = {
-            {"binaries 24 MiB", installed_binaries(24 << 20), {}},
-            {"text 16 MiB", repetitive_text(16 << 20), {}},
-            {"random 4 MiB", random_bytes(4 << 20, 9), {}},
-            {"zeros 32 MiB", bytes(32 << 20, 0), {}},
+            {"binaries 16 MiB", installed_binaries(16 << 20), 12, {}},
+            {"text 8 MiB", repetitive_text(8 << 20), 12, {}},
+            {"random 2 MiB", random_bytes(2 << 20, 9), 12, {}},
+            {"zeros 32 MiB", bytes(32 << 20, 0), 12, {}},
         };
         for (auto& x : s)
             x.stream = compress_libbz2(x.original, 9);
@@ -66,91 +68,58 @@ std::vector<sample>& samples() {
     return all;
 }
 
-void bench_ours(benchmark::State& state, std::size_t index) {
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One iteration decodes the sample once with each decoder, alternately, so that both meet the same load on a
+// shared machine; each side keeps its best (shortest) processor time over the iterations.
+void decode_both(benchmark::State& state, std::size_t index) {
     sample& s = samples()[index];
     bytes input = s.stream;
     bytes output(s.original.size() + 4096);
     boot_heap_setup();
+    double best_ours = 1e30, best_libbz2 = 1e30;
     for (auto _ : state) {
+        double t0 = thread_seconds();
         i64 n = decode_payload_stream(input.data(), static_cast<i64>(input.size()), output.data(), output.size(),
                                       nullptr);
-        if (n != static_cast<i64>(s.original.size())) {
+        double t1 = thread_seconds();
+        if (n != static_cast<i64>(s.original.size()) ||
+            std::memcmp(output.data(), s.original.data(), s.original.size()) != 0) {
             state.SkipWithError("our decoder failed");
             return;
         }
-    }
-    if (std::memcmp(output.data(), s.original.data(), s.original.size()) != 0)
-        state.SkipWithError("our decoder produced other bytes");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
-}
-
-void bench_libbz2(benchmark::State& state, std::size_t index) {
-    sample& s = samples()[index];
-    bytes output(s.original.size() + 4096);
-    for (auto _ : state) {
         unsigned int size = static_cast<unsigned int>(output.size());
+        double t2 = thread_seconds();
         int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(output.data()), &size,
-                                            reinterpret_cast<char*>(s.stream.data()),
-                                            static_cast<unsigned int>(s.stream.size()), 0, 0);
+                                            reinterpret_cast<char*>(input.data()),
+                                            static_cast<unsigned int>(input.size()), 0, 0);
+        double t3 = thread_seconds();
         if (rc != BZ_OK || size != s.original.size()) {
             state.SkipWithError("libbz2 failed");
             return;
         }
+        best_ours = std::min(best_ours, t1 - t0);
+        best_libbz2 = std::min(best_libbz2, t3 - t2);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.original.size()));
-}
-
-// Prints the usual table, then one line per input with both speeds and their ratio. The machine is shared, so
-// repetitions of all benchmarks run interleaved and each side is taken at its best repetition.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "best")
-                seconds_[r.run_name.function_name] = r.GetAdjustedCPUTime() / 1e3;  // milliseconds
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-18s %12s %12s %8s\n", "input", "ours MB/s", "libbz2 MB/s", "ratio");
-        for (const auto& s : samples()) {
-            double ours = rate(s, "ours/"), theirs = rate(s, "libbz2/");
-            if (ours > 0 && theirs > 0)
-                std::printf("%-18s %12.1f %12.1f %7.2fx\n", s.name.c_str(), ours, theirs, ours / theirs);
-        }
-    }
-
-private:
-    // MB/s of decoded output at the best repetition's CPU time.
-    double rate(const sample& s, const std::string& side) {
-        double t = seconds_[side + s.name];
-        return t > 0 ? static_cast<double>(s.original.size()) / t / 1e6 : 0;
-    }
-    std::map<std::string, double> seconds_;
-};
-
-// The best of the repetitions: the shortest time.
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-void configure(benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(8)->ReportAggregatesOnly(true);
-    b->ComputeStatistics("best", best, benchmark::StatisticUnit::kTime);
+    double mb = static_cast<double>(s.original.size()) / 1e6;
+    state.counters["ours_MB/s"] = mb / best_ours;
+    state.counters["libbz2_MB/s"] = mb / best_libbz2;
+    state.counters["ratio"] = best_libbz2 / best_ours;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    for (std::size_t i = 0; i < samples().size(); ++i) {
-        configure(benchmark::RegisterBenchmark(("ours/" + samples()[i].name).c_str(), bench_ours, i));
-        configure(benchmark::RegisterBenchmark(("libbz2/" + samples()[i].name).c_str(), bench_libbz2, i));
-    }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Initialize(&argc, argv);
+    for (std::size_t i = 0; i < samples().size(); ++i)
+        benchmark::RegisterBenchmark(samples()[i].name.c_str(), decode_both, i)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(samples()[i].iterations);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -122,8 +122,7 @@ struct deviation {
     const char* name;
     bytes stream;
     bool libbz2_accepts;
-    bool ours_accepts;
-    const char* our_message;  // nullptr: a failure without a message
+    bool ours_accepts;  // a refusal of ours is silent: none of these reaches a CRC check
 };
 
 bytes single_block(int level, bool randomised, u32 crc, const std::vector<int>& used,
@@ -173,20 +172,18 @@ TEST(Differential, IntendedDifferencesFromLibbz2) {
     empty_stream.put_header(9);
     empty_stream.put_end(0x12345678);
     deviation rows[] = {
-        {"randomised block", single_block(1, true, one_byte_crc, {'a'}, {0, 2}, one_byte_crc), true, false,
-         nullptr},
-        {"empty block", single_block(1, false, 0, {'a'}, {2}, 0), false, true, nullptr},
+        {"randomised block", single_block(1, true, one_byte_crc, {'a'}, {0, 2}, one_byte_crc), true, false},
+        {"empty block", single_block(1, false, 0, {'a'}, {2}, 0), false, true},
         {"run filling the block", single_block(1, false, full_run_crc, {'a'}, run_of(100000, 2), full_run_crc), true,
-         false, nullptr},
-        {"stream CRC with nothing produced", empty_stream.finish(), false, true, nullptr},
+         false},
+        {"stream CRC with nothing produced", empty_stream.finish(), false, true},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(decompress_libbz2(row.stream).has_value(), row.libbz2_accepts) << row.name;
         our_decoding ours = decode_ours(row.stream, 4 << 20);
         EXPECT_EQ(ours.ok, row.ours_accepts) << row.name;
         EXPECT_TRUE(ours.output.empty()) << row.name;
-        if (row.our_message == nullptr)
-            EXPECT_TRUE(ours.messages.empty()) << row.name;
+        EXPECT_TRUE(ours.messages.empty()) << row.name;
     }
 }
 
