@@ -60,6 +60,18 @@ u64 pool_alloc_table(pgt_pool* pool);
 // Adds [start, end), widened to 2 MiB boundaries, to the map under top_level_table; fatal on failure.
 void ident_map_range(u64 start, u64 end);
 
+// Clears clear_mask in the 4 KiB entry that maps address under top_level_table, first splitting the 2 MiB
+// leaf around it into 512 4 KiB entries; 0, ERR_NO_MEMORY when no table could be had for the split, or
+// ERR_NOT_MAPPED_2M when the address is not mapped down to the 2 MiB level.
+inline constexpr int ERR_NOT_MAPPED_2M = -22;
+int ident_clear_page_bits(u64 address, u64 clear_mask);
+// The 2 MiB region around address mapped by 4 KiB entries, nothing else changed.
+int ident_split_page(u64 address);
+// The 4 KiB page at address no longer present.
+int ident_unmap_page(u64 address);
+// Gives every table of the tree under top back through request->free_table, children before parents.
+void ident_map_free(ident_map_request* request, u64 top);
+
 extern "C" {
 // Chooses the top-level table and the pool, maps the image, bp, the command line and every setup_data node,
 // and loads CR3. Called once by relocated_start, after install_boot_gates.
