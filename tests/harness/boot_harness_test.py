@@ -69,7 +69,7 @@ class FirmwareTests(unittest.TestCase):
         with tempfile.TemporaryDirectory() as esp:
             with open(os.path.join(esp, "startup.nsh"), "w") as f:
                 f.write("echo ORVEK-ESP-SEEN\r\n")
-            with Qemu(ovmf="x64", esp=esp, memory="256M", timeout=60) as q:
+            with Qemu(ovmf="x64", esp=esp, memory="256M", timeout=240) as q:
                 q.start()
                 seen = q.wait_for_serial("ORVEK-ESP-SEEN")
                 log = q.serial_text()

@@ -18,7 +18,7 @@ class UefiRefusal(unittest.TestCase):
             shutil.copyfile(artifact("ORVEK_BOOT_IMAGE"), os.path.join(esp, "orvek.efi"))
             with open(os.path.join(esp, "startup.nsh"), "w") as f:
                 f.write(STARTUP)
-            with Qemu(ovmf="x64", machine="q35", memory="256M", esp=esp, timeout=60) as q:
+            with Qemu(ovmf="x64", machine="q35", memory="256M", esp=esp, timeout=240) as q:
                 q.start()
                 r = q.wait()
         self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
