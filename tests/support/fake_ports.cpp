@@ -51,8 +51,12 @@ std::uint8_t fake_ports::read8(std::uint16_t port) {
 
 void fake_ports::write8(std::uint8_t value, std::uint16_t port) {
     current_->log_.push_back({port_access::kind::write8, port, value});
+    if (current_->on_write)
+        current_->on_write(port, value);
 }
 
 void fake_ports::write16(std::uint16_t value, std::uint16_t port) {
     current_->log_.push_back({port_access::kind::write16, port, value});
+    if (current_->on_write)
+        current_->on_write(port, value);
 }

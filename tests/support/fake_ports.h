@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ public:
     fake_ports& operator=(const fake_ports&) = delete;
 
     void set_value(std::uint16_t port, std::uint8_t value) { values_[port] = value; }
+    // Called after every write, so a fake device can react (an A20 gate that opens, say).
+    std::function<void(std::uint16_t port, std::uint16_t value)> on_write;
     void queue_values(std::uint16_t port, std::vector<std::uint8_t> values);
 
     const std::vector<port_access>& log() const { return log_; }

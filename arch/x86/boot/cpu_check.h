@@ -1,0 +1,27 @@
+// The setup's processor check: long mode and a fixed set of feature bits, three vendor ways of switching
+// hidden features on, and a report of what is missing.
+#pragma once
+
+#include "arch/x86/boot/compressed/types.h"
+
+inline constexpr int CPU_FEATURE_WORDS = 22;
+inline constexpr int CPU_LEVEL_LONG_MODE = 64;
+
+struct cpu_record {
+    i32 level;  // 3, 4, the CPUID family, or 64 with long mode
+    i32 model;
+    u32 flags[CPU_FEATURE_WORDS];
+};
+
+extern cpu_record setup_cpu;
+extern char vendor_text[12];
+extern u32 missing_flags[CPU_FEATURE_WORDS];
+// Set once the processor has been read; a second read_cpu_flags returns at once.
+extern bool flags_read;
+
+// 0 when the processor can run the kernel, -1 after printing why not.
+int check_cpu_and_report();
+// 0 when fit, else -1; each output only when its pointer is non-null.
+int probe_cpu_requirements(int* detected_level, int* required_level, const u32** missing);
+void read_cpu_flags();
+int missing_feature_words();

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Builds a bootable image from the linked real-mode setup and a flat 32-bit program, for boots of the setup
+alone through QEMU's -kernel loader: the setup's real-mode part with the boot_header the image carries, then
+the program as the protected-mode part at 0x100000.
+
+  make_probe_image.py SETUP_ELF SETUP_BIN PROTECTED_BIN OUTPUT
+"""
+import struct
+import subprocess
+import sys
+
+
+def symbols(elf):
+    out = {}
+    for line in subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 3:
+            out[fields[2]] = int(fields[0], 16)
+    return out
+
+
+def put(buf, offset, fmt, value):
+    struct.pack_into("<" + fmt, buf, offset, value)
+
+
+def main():
+    setup_elf, setup_bin, protected_bin, output = sys.argv[1:5]
+    sym = symbols(setup_elf)
+    part = bytearray(open(setup_bin, "rb").read())
+    sectors = max(4, (len(part) + 511) // 512)
+    part += bytes(sectors * 512 - len(part))
+    protected = bytearray(open(protected_bin, "rb").read())
+    protected += bytes(-len(protected) % 16)
+
+    put(part, 0x1f1, "B", sectors - 1)            # setup_sector_count
+    put(part, 0x1f4, "I", len(protected) // 16)   # image_paragraphs
+    put(part, 0x1fa, "H", 0xffff)                 # video_mode_request
+    put(part, 0x1fe, "H", 0xaa55)
+    part[0x200:0x202] = bytes([0xeb, 0x6a])       # jump to 0x26c
+    part[0x202:0x206] = b"HdrS"
+    put(part, 0x206, "H", 0x020f)
+    put(part, 0x20e, "H", sym["setup_version_text"] - 0x200)
+    put(part, 0x211, "B", 0x01)                   # loaded high
+    put(part, 0x212, "H", 0x8000)                 # setup_move_limit
+    put(part, 0x214, "I", 0x100000)               # entry32_address
+    put(part, 0x224, "H", sym["setup_header_heap_end"])
+    put(part, 0x22c, "I", 0x7fffffff)
+    put(part, 0x238, "I", 0x7ff)                  # cmdline_max
+    assert sym["realmode_setup_entry"] == 0x26c
+    open(output, "wb").write(part + protected)
+
+
+if __name__ == "__main__":
+    main()
