@@ -26,7 +26,7 @@ def put(buf, offset, fmt, value):
 def main():
     setup_elf, setup_bin, protected_bin, output = sys.argv[1:5]
     sym = symbols(setup_elf)
-    part = bytearray(open(setup_bin, "rb").read())
+    part = bytearray(0x26c) + open(setup_bin, "rb").read()  # the flat setup starts at its entry
     sectors = max(4, (len(part) + 511) // 512)
     part += bytes(sectors * 512 - len(part))
     protected = bytearray(open(protected_bin, "rb").read())
@@ -39,7 +39,7 @@ def main():
     part[0x200:0x202] = bytes([0xeb, 0x6a])       # jump to 0x26c
     part[0x202:0x206] = b"HdrS"
     put(part, 0x206, "H", 0x020f)
-    put(part, 0x20e, "H", sym["setup_version_text"] - 0x200)
+    put(part, 0x20e, "H", sym["version_text"] - 0x200)
     put(part, 0x211, "B", 0x01)                   # loaded high
     put(part, 0x212, "H", 0x8000)                 # setup_move_limit
     put(part, 0x214, "I", 0x100000)               # entry32_address

@@ -375,9 +375,11 @@ TEST_F(video, the_text_screen_is_saved_and_restored_into_the_new_mode) {
     }
     // The cursor goes back where it was found (row 5, column 16).
     ASSERT_GE(bios.count_ah(BIOS_VIDEO, 0x02), 1u);
-    for (const auto& c : bios.calls())
-        if (c.vector == BIOS_VIDEO && c.in.ah() == 0x02)
+    for (const auto& c : bios.calls()) {
+        if (c.vector == BIOS_VIDEO && c.in.ah() == 0x02) {
             EXPECT_EQ(c.in.dx(), 0x0510);
+        }
+    }
 }
 
 TEST_F(video, the_screen_is_saved_only_with_4000_plus_512_bytes_of_heap) {

@@ -1,5 +1,5 @@
 /* The real-mode part of the image as one 64 KiB segment. Offset 0 is the first byte of the part: the boot
- * sector area and the boot_header (0x1f1-0x26b) come from the image builder; the loader's jump at 0x200 lands
+ * sector area and the boot_header (0x1f1-0x26b) are the image builder's; the loader's jump at 0x200 lands
  * on realmode_setup_entry at 0x26c. Code stays below 0x4000, where the .compat records of the PE view begin;
  * initialised data starts at 0x4020 and ends with the setup signature; the zeroed storage follows it and is
  * cleared by the entry; the heap and the stack come after that. */
@@ -19,11 +19,6 @@ SETUP_SEGMENT_END = 0x10000;
 setup_loaded_part = 0;
 
 SECTIONS {
-    /* Zero bytes up to the entry: the image builder writes the boot sector area and the header over them. */
-    .setup.head 0 : {
-        BYTE(0)
-        . = SETUP_ENTRY;
-    }
     .setup.text SETUP_ENTRY : {
         *(.setup.entry)
         *(.text .text.*)
