@@ -227,7 +227,9 @@ class ImageFormat(unittest.TestCase):
         self.assertEqual(img[file_end:rm], bytes(rm - file_end))
         text_at = symbols(ARGS.setup)["version_text"]
         self.assertEqual(text_offset + 0x200, text_at)
-        self.assertEqual(img[text_at:img.index(b"\0", text_at)], b"Orvek stand-in setup")
+        text = setup[text_at - start:setup.index(b"\0", text_at - start)]
+        self.assertTrue(text.startswith(b"Orvek "), text)
+        self.assertEqual(img[text_at:img.index(b"\0", text_at)], text)
         self.assertEqual(heap_end, memory_end + 0x400 - 0x200)
 
     def test_crc_trailer(self):

@@ -77,4 +77,5 @@ endfunction()
 
 # The boot image of this build, with the kernel proper that kernel_payload packs: build/<preset>/image/orvek.img.
 orvek_boot_image(boot_image OUTPUT ${CMAKE_BINARY_DIR}/image/orvek.img PAYLOAD_TARGET kernel_payload
+  REALMODE ${REALMODE_SETUP_ELF} REALMODE_TARGET realmode_setup
   FIGURES ${CMAKE_BINARY_DIR}/image/figures.txt)
