@@ -1,15 +1,15 @@
-"""The real-mode setup booted by QEMU's own boot-protocol loader under SeaBIOS (-kernel with the setup's
-real-mode part in front of a small 32-bit program that reports the machine state and the boot_params it was
-handed): what the setup recorded, the state of the switch to protected mode, the serial mirror, the video
-paths of the std VGA, Cirrus and no-VGA machines, the interactive menu driven through the monitor, and the CPU
-check's refusals."""
+"""The BIOS road under SeaBIOS: QEMU's own boot-protocol loader (-kernel) starts the image with the real-mode
+setup in front, and the test kernel reports the boot_params the setup filled (as the decompressor hands them
+on): the memory map and sizes, the serial mirror, the video paths of the std VGA, Cirrus and no-VGA machines,
+the interactive menu driven through the monitor, and the CPU check's refusals. The machine state at the jump
+to the 32-bit head is read by a small probe program that stands in for the protected-mode part."""
 import re
 import struct
 import subprocess
 import time
 import unittest
 
-from boot_harness import Qemu, artifact, run_qemu
+from boot_harness import EXIT_KERNEL_OK, Qemu, artifact, run_qemu
 
 EXIT_PROBE_OK = 99  # the probe program writes 0x31 to isa-debug-exit
 SETUP_SEGMENT = 0x1000  # where QEMU's loader puts the real-mode part
@@ -30,12 +30,13 @@ def setup_symbol(name):
 
 
 class Probe:
-    """What the probe program reported: the entry registers and the raw boot_params."""
+    """What a boot reported: the raw boot_params (from the test kernel's report, or the probe program's), and
+    the entry registers when the probe program ran."""
 
     def __init__(self, result):
         self.result = result
         self.entry = {}
-        self.bp = b""
+        self.bp = bytes.fromhex(result.report["bp.hex"]) if "bp.hex" in result.report else b""
         for line in result.serial.splitlines():
             if line.startswith("ENTRY "):
                 self.entry = dict(zip(ENTRY_FIELDS, (int(w, 16) for w in line.split()[1:])))
@@ -64,11 +65,21 @@ class Probe:
         return [struct.unpack_from("<QQI", self.bp, 0x2d0 + 20 * i) for i in range(self.u8(0x1e8))]
 
 
-def probe_boot(append="", cpu="qemu64", extra=(), expect=EXIT_PROBE_OK, test=None):
+def probe_boot(append="", cpu="qemu64", extra=(), test=None):
+    """A boot of the setup in front of the probe program."""
     result = run_qemu(kernel=artifact("ORVEK_REALMODE_PROBE_IMAGE"), append=append, cpu=cpu, extra=extra,
                       timeout=20)
     if test is not None:
-        test.assertEqual(result.status, expect, result.describe())
+        test.assertEqual(result.status, EXIT_PROBE_OK, result.describe())
+    return Probe(result)
+
+
+def road_boot(append="", cpu="qemu64", extra=(), test=None):
+    """A boot of the image with the test kernel, through the setup."""
+    result = run_qemu(kernel=artifact("ORVEK_BIOS_ROAD_IMAGE"), append=append, cpu=cpu, extra=extra,
+                      timeout=30)
+    if test is not None:
+        test.assertEqual(result.status, EXIT_KERNEL_OK, result.describe())
     return Probe(result)
 
 
@@ -104,7 +115,7 @@ class MachineStateTests(unittest.TestCase):
 
 class MemoryTests(unittest.TestCase):
     def test_memory_sizes_and_map_as_seabios_gives_them(self):
-        p = probe_boot("earlyprintk=serial", test=self)
+        p = road_boot("earlyprintk=serial", test=self)
         e820 = p.e820()
         self.assertEqual(len(e820), 7)
         self.assertEqual(e820[0], (0, 0x9fc00, 1))
@@ -117,7 +128,7 @@ class MemoryTests(unittest.TestCase):
 
 
 class ConsoleTests(unittest.TestCase):
-    def test_setup_lines_on_com1_come_before_the_next_stage(self):
+    def test_setup_lines_on_com1_come_before_the_decompressors(self):
         cases = [
             ("earlyprintk=serial debug", True),
             ("console=uart8250,io,0x3f8,115200 debug", True),
@@ -126,17 +137,17 @@ class ConsoleTests(unittest.TestCase):
         ]
         for append, line_on_serial in cases:
             with self.subTest(append=append):
-                p = probe_boot(append, test=self)
+                p = road_boot(append, test=self)
                 lines = p.result.serial.splitlines()
                 self.assertEqual("early console in setup code" in lines, line_on_serial, p.result.serial[:200])
                 if line_on_serial:
                     self.assertLess(lines.index("early console in setup code"),
-                                    next(i for i, l in enumerate(lines) if l.startswith("ENTRY")))
+                                    next(i for i, l in enumerate(lines) if l.startswith("Decompressing")))
 
 
 class VideoTests(unittest.TestCase):
     def test_std_vga_text_mode_and_edid(self):
-        p = probe_boot("earlyprintk=serial", test=self)
+        p = road_boot("earlyprintk=serial", test=self)
         self.assertEqual((p.video_mode(), p.text_cols(), p.text_rows()), (3, 80, 25))
         self.assertEqual(p.video_kind(), 0x01)  # VGA text
         self.assertEqual(p.font_height(), 16)
@@ -144,7 +155,7 @@ class VideoTests(unittest.TestCase):
         self.assertEqual(p.video_mode_request(), 0xffff)
 
     def test_without_edid_the_block_keeps_its_fill(self):
-        p = probe_boot("earlyprintk=serial", extra=["-vga", "none", "-device", "VGA,edid=off"], test=self)
+        p = road_boot("earlyprintk=serial", extra=["-vga", "none", "-device", "VGA,edid=off"], test=self)
         self.assertEqual(p.edid(), bytes([0x13]) * 128)
         self.assertEqual(p.text_rows(), 25)
 
@@ -152,12 +163,12 @@ class VideoTests(unittest.TestCase):
         for append, rows, request in [("vga=ext", 50, 0xfffe), ("vga=normal", 25, 0xffff),
                                       ("vga=0x0f02", 43, 0x0f02)]:
             with self.subTest(append=append):
-                p = probe_boot("earlyprintk=serial " + append, test=self)
+                p = road_boot("earlyprintk=serial " + append, test=self)
                 self.assertEqual(p.text_rows(), rows)
                 self.assertEqual(p.video_mode_request(), request)
 
     def test_cirrus_sets_an_8bit_vesa_mode_with_a_6bit_dac(self):
-        p = probe_boot("earlyprintk=serial vga=0x301", extra=["-vga", "cirrus"], test=self)
+        p = road_boot("earlyprintk=serial vga=0x301", extra=["-vga", "cirrus"], test=self)
         si = p.bp[:0x40]
         self.assertEqual(p.video_kind(), 0x23)
         self.assertEqual(struct.unpack_from("<HHH", si, 0x12), (640, 480, 8))
@@ -168,7 +179,7 @@ class VideoTests(unittest.TestCase):
         self.assertEqual(p.video_mode_request(), 0x301)
 
     def test_without_a_video_bios_the_setup_still_reaches_the_kernel(self):
-        p = probe_boot("earlyprintk=serial", extra=["-vga", "none"], test=self)
+        p = road_boot("earlyprintk=serial", extra=["-vga", "none"], test=self)
         self.assertEqual(p.edid(), bytes([0x13]) * 128)
         self.assertEqual(p.video_kind(), 0)
         self.assertEqual(p.video_mode_request(), 0xffff)
@@ -191,7 +202,7 @@ def send_text(q, text):
 
 class MenuTests(unittest.TestCase):
     def menu(self, append, extra=()):
-        q = Qemu(kernel=artifact("ORVEK_REALMODE_PROBE_IMAGE"), append="earlyprintk=serial " + append,
+        q = Qemu(kernel=artifact("ORVEK_BIOS_ROAD_IMAGE"), append="earlyprintk=serial " + append,
                  monitor=True, extra=extra, timeout=60)
         q.start()
         self.addCleanup(q.__exit__)
@@ -212,7 +223,7 @@ class MenuTests(unittest.TestCase):
         self.assertTrue(any(row.startswith(ENTRY_PROMPT.strip()) for row in screen_text(q)), screen_text(q))
         send_text(q, char + "\r")
         p = Probe(q.wait())
-        self.assertEqual(p.result.status, EXIT_PROBE_OK, p.result.describe())
+        self.assertEqual(p.result.status, EXIT_KERNEL_OK, p.result.describe())
         self.assertEqual(p.text_rows(), 50)
         self.assertEqual(p.video_mode_request(), int(char, 36))
 
@@ -222,7 +233,7 @@ class MenuTests(unittest.TestCase):
         mode = re.search(r"\S (3[0-9A-F]{2})  800x600x32\s+VESA", text).group(1)
         send_text(q, mode.lower() + "\r")
         p = Probe(q.wait())
-        self.assertEqual(p.result.status, EXIT_PROBE_OK, p.result.describe())
+        self.assertEqual(p.result.status, EXIT_KERNEL_OK, p.result.describe())
         si = p.bp[:0x40]
         self.assertEqual(p.video_kind(), 0x23)
         self.assertEqual(struct.unpack_from("<HHH", si, 0x12), (800, 600, 32))
@@ -236,7 +247,7 @@ class MenuTests(unittest.TestCase):
         self.assertIn("Undefined video mode number: 999\n" + PROMPT, q.serial_text())
         send_text(q, " ")
         p = Probe(q.wait())
-        self.assertEqual(p.result.status, EXIT_PROBE_OK, p.result.describe())
+        self.assertEqual(p.result.status, EXIT_KERNEL_OK, p.result.describe())
         self.assertEqual(p.video_mode_request(), 0x0f04)
         self.assertEqual(p.text_rows(), 25)
 
@@ -244,14 +255,15 @@ class MenuTests(unittest.TestCase):
 class CpuTests(unittest.TestCase):
     def refused(self, cpu):
         last = "Unable to boot - please use a kernel appropriate for your CPU.\n"
-        with Qemu(kernel=artifact("ORVEK_REALMODE_PROBE_IMAGE"), append="earlyprintk=serial", cpu=cpu,
+        with Qemu(kernel=artifact("ORVEK_BIOS_ROAD_IMAGE"), append="earlyprintk=serial", cpu=cpu,
                   timeout=20) as q:
             q.start()
             self.assertTrue(q.wait_for_serial(last, 15), q.serial_text())
             time.sleep(0.5)
             self.assertIsNone(q.process.poll(), "the setup halts for good, it does not reset or exit")
             serial = q.serial_text()
-        self.assertNotIn("ENTRY", serial)
+        self.assertNotIn("extract_kernel", serial)
+        self.assertNotIn("KREPORT", serial)
         self.assertTrue(serial.endswith(last), serial)
         return serial
 
