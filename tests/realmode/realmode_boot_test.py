@@ -3,9 +3,11 @@ setup in front, and the test kernel reports the boot_params the setup filled (as
 on): the memory map and sizes, the serial mirror, the video paths of the std VGA, Cirrus and no-VGA machines,
 the interactive menu driven through the monitor, and the CPU check's refusals. The machine state at the jump
 to the 32-bit head is read by a small probe program that stands in for the protected-mode part."""
+import os
 import re
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -111,6 +113,30 @@ class MachineStateTests(unittest.TestCase):
         self.assertEqual(p.u16(0x224), 0xfe00)           # setup_heap_end from the loader
         self.assertEqual(p.u32(0x228), 0x20000)          # cmdline_addr_lo
         self.assertEqual(p.u32(0x214), 0x100000)
+
+
+    def test_a_part_without_its_signature_stops_with_the_message_on_screen(self):
+        with open(artifact("ORVEK_REALMODE_PROBE_IMAGE"), "rb") as f:
+            image = bytearray(f.read())
+        at = setup_symbol("setup_signature")
+        self.assertEqual(struct.unpack_from("<I", image, at)[0], 0x5a5aaa55)
+        image[at] ^= 0xff
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "unsigned.img")
+            with open(path, "wb") as f:
+                f.write(image)
+            with Qemu(kernel=path, append="earlyprintk=serial debug", monitor=True, timeout=20) as q:
+                q.start()
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    rows = screen_text(q)
+                    if any("No setup signature found..." in r for r in rows):
+                        break
+                    time.sleep(0.2)
+                self.assertTrue(any(r.startswith("No setup signature found...") for r in rows), rows)
+                self.assertIsNone(q.process.poll(), "the setup halts for good")
+                # Nothing else: no serial mirror was set up, no line of the main sequence ran.
+                self.assertEqual(q.serial_text(), "")
 
 
 class MemoryTests(unittest.TestCase):
