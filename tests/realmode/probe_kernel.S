@@ -2,6 +2,7 @@
 // entered with and the boot_params ESI points at on COM1, then leaves QEMU through isa-debug-exit.
 //   ENTRY eax ebx ecx edx esi edi ebp esp eflags cs ds es fs gs ss tr ldtr gdt-base gdt-limit idt-base
 //         idt-limit cr0
+//   STACKLOW <lowest non-zero byte in the 4 KiB below the entry stack pointer, or that pointer>
 //   BOOTPARAMS <4096 bytes in hex>
     .code32
     .text
@@ -55,6 +56,22 @@ _start:
     movzwl  table_pointer, %eax
     call    put_word
     movl    %cr0, %eax
+    call    put_word
+    movb    $'\n', %al
+    call    put_byte
+
+    // How deep the setup's stack went: memory below it was zero when the loader started the setup.
+    movl    $stack_marker, %eax
+    call    put_string
+    movl    28(%ebp), %esi
+    leal    -0x1000(%esi), %edi
+8:  cmpl    %esi, %edi
+    jae     9f
+    cmpb    $0, (%edi)
+    jne     9f
+    incl    %edi
+    jmp     8b
+9:  movl    %edi, %eax
     call    put_word
     movb    $'\n', %al
     call    put_byte
@@ -126,6 +143,7 @@ put_string:
 digits:         .ascii "0123456789abcdef"
 entry_marker:   .asciz "ENTRY "
 params_marker:  .asciz "BOOTPARAMS "
+stack_marker:   .asciz "STACKLOW "
 table_pointer:  .space 8
 
     .section .note.GNU-stack, "", @progbits

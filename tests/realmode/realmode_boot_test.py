@@ -38,9 +38,12 @@ class Probe:
     def __init__(self, result):
         self.result = result
         self.entry = {}
+        self.stack_low = None
         self.bp = bytes.fromhex(result.report["bp.hex"]) if "bp.hex" in result.report else b""
         for line in result.serial.splitlines():
-            if line.startswith("ENTRY "):
+            if line.startswith("STACKLOW "):
+                self.stack_low = int(line.split()[1], 16)
+            elif line.startswith("ENTRY "):
                 self.entry = dict(zip(ENTRY_FIELDS, (int(w, 16) for w in line.split()[1:])))
             elif line.startswith("BOOTPARAMS "):
                 self.bp = bytes.fromhex(line.split()[1])
@@ -114,6 +117,30 @@ class MachineStateTests(unittest.TestCase):
         self.assertEqual(p.u32(0x228), 0x20000)          # cmdline_addr_lo
         self.assertEqual(p.u32(0x214), 0x100000)
 
+
+    def test_the_deepest_paths_stay_within_the_1k_stack(self):
+        # QEMU's loader starts the setup with SP 0xfff0; memory below it is zero until the setup uses it.
+        top = SETUP_SEGMENT * 16 + 0xfff0
+        depths = {}
+        for append in ("earlyprintk=serial debug", "earlyprintk=serial vga=0x318"):
+            depths[append] = top - probe_boot(append, test=self).stack_low
+        with Qemu(kernel=artifact("ORVEK_REALMODE_PROBE_IMAGE"), append="earlyprintk=serial vga=ask",
+                  monitor=True, timeout=60) as q:
+            q.start()
+            self.assertTrue(q.wait_for_serial(PROMPT, 20), q.serial_text())
+            time.sleep(0.5)
+            send_text(q, "\r")
+            self.assertTrue(q.wait_for_serial(ENTRY_PROMPT, 20), q.serial_text())
+            send_text(q, "scan\r")  # the BIOS card's probe, then the listing again
+            self.assertTrue(q.wait_for_serial(ENTRY_PROMPT + "scan\n", 20), q.serial_text())
+            time.sleep(1)
+            send_text(q, "318\r")
+            p = Probe(q.wait())
+            self.assertEqual(p.result.status, EXIT_PROBE_OK, p.result.describe())
+            depths["menu, scan and a VESA mode"] = top - p.stack_low
+        for path, depth in depths.items():
+            self.assertLessEqual(depth, 0x400, f"{path}: {depth} bytes of stack")
+        print("stack depth:", {k: v for k, v in depths.items()})
 
     def test_a_part_without_its_signature_stops_with_the_message_on_screen(self):
         with open(artifact("ORVEK_REALMODE_PROBE_IMAGE"), "rb") as f:
