@@ -14,7 +14,7 @@ char level_name[32];
 
 constexpr u32 EFLAGS_AC = 0x40000;
 constexpr u32 EFLAGS_ID = 0x200000;
-constexpr u32 CR0_FPU_READY_CONTROL_MASK = 0x103f;
+constexpr u32 FPU_CONTROL_CHECK_MASK = 0x103f;
 
 constexpr int WORD_STANDARD_EDX = 0;
 constexpr int WORD_EXTENDED_EDX = 1;
@@ -61,7 +61,7 @@ void store_vendor(const cpuid_result& r) {
 void read_processor() {
     u16 status = 0xffff, control = 0xffff;
     fpu_probe(status, control);
-    if (status == 0 && (control & CR0_FPU_READY_CONTROL_MASK) == 0x003f)
+    if (status == 0 && (control & FPU_CONTROL_CHECK_MASK) == 0x003f)
         setup_cpu.flags[WORD_STANDARD_EDX] |= 1;
 
     if (!eflags_bit_toggles(EFLAGS_ID))

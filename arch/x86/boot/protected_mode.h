@@ -10,10 +10,6 @@ struct [[gnu::packed]] descriptor_table_pointer {
 };
 static_assert(sizeof(descriptor_table_pointer) == 6);
 
-inline constexpr u16 SETUP_CODE_SELECTOR = 0x10;
-inline constexpr u16 SETUP_DATA_SELECTOR = 0x18;
-inline constexpr u16 SETUP_TSS_SELECTOR = 0x20;
-
 extern const u8 setup_gdt_table[5 * 8];
 extern descriptor_table_pointer setup_gdt_pointer;
 

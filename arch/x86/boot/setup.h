@@ -5,7 +5,6 @@
 #include "arch/x86/boot/compressed/boot_params.h"
 
 inline constexpr u32 SETUP_STACK_SIZE = 0x400;
-inline constexpr u32 SETUP_SIGNATURE = 0x5a5aaa55;
 inline constexpr u16 OLD_CMDLINE_MAGIC = 0xa33f;
 inline constexpr u16 OLD_CMDLINE_MAGIC_OFFSET = 0x20;
 inline constexpr u16 OLD_CMDLINE_OFFSET_OFFSET = 0x22;
