@@ -164,6 +164,12 @@ struct netlink_attr {
 };
 static_assert(sizeof(netlink_attr) == 4);
 
+// The address record `op_set_address` (the host's `eth_mac_addr`) takes: a 2-byte family, then the bytes.
+struct socket_address {
+  host_abi::u16 family;
+  host_abi::u8 data[14];
+};
+
 struct netlink_ext_ack {
   const char* message;
 };

@@ -221,6 +221,12 @@ TEST(DummyModule, OperationTablesHoldTheRoutinesOfThisHost) {
   EXPECT_EQ(ops->op_tx_watchdog, nullptr);
   EXPECT_EQ(ops->op_read_stats, nullptr);
   ops->op_rx_filter(dev);  // does nothing, and says nothing
+  socket_address multicast{1, {0x01, 0, 0, 0, 0, 0x07}};
+  EXPECT_EQ(ops->op_set_address(dev, &multicast), -99);
+  socket_address unicast{1, {0x02, 0, 0, 0, 0, 0x07}};
+  EXPECT_EQ(ops->op_set_address(dev, &unicast), 0);
+  EXPECT_EQ(dev->dev_addr[5], 0x07);
+  EXPECT_EQ(ops->op_check_address(dev), 0);
 
   const ethtool_op_table* tools = dev->ethtool_ops;
   EXPECT_EQ(reinterpret_cast<const void*>(tools->op_timestamp_info),

@@ -80,7 +80,7 @@ HOST_CALL int register_netdevice(net_device* dev) { return h().register_device(d
 HOST_CALL void free_netdev(net_device* dev) { h().free_device(dev); }
 
 HOST_CALL int eth_mac_addr(net_device* dev, void* address) {
-  const auto* bytes = static_cast<const u8*>(address) + 2;  // after the address family
+  const u8* bytes = static_cast<const socket_address*>(address)->data;
   if ((dev->state & bit(host_abi::state_running)) != 0 &&
       (dev->priv_flags & host_abi::priv_live_address_change) == 0) {
     return -host_abi::error_busy;
