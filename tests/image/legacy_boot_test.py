@@ -232,9 +232,9 @@ class RsdpTests(ImageCase):
 
 
 class NmiTests(ImageCase):
-    def test_nmis_during_decoding_are_counted(self):
-        # Guest time tied to the host's (icount aligned) stretches decoding to a second or more, ample room
-        # for three NMIs sent once the decompressor has announced it.
+    def boot_sending_nmis(self):
+        """Boots, sends three NMIs once decoding has begun; returns the result and whether decoding was still
+        running after the last one."""
         with Qemu(kernel=artifact("ORVEK_TEST_LOADER"), initrd=[artifact("ORVEK_BOOT_IMAGE")],
                   append=loader_append("mode=image entry=32", EARLY_CONSOLE), monitor=True,
                   extra=["-icount", "shift=7,align=on,sleep=on"]) as q:
@@ -244,8 +244,17 @@ class NmiTests(ImageCase):
                 q.hmp("nmi")
                 time.sleep(0.05)
             during = "done." not in q.serial_text()
-            r = q.wait()
-        self.assertTrue(during, "decoding ended before the NMIs were sent")
+            return q.wait(), during
+
+    def test_nmis_during_decoding_are_counted(self):
+        # Guest time tied to the host's (icount aligned) stretches decoding to a second or more, ample room
+        # for three NMIs sent once the decompressor has announced it. A host loaded by other work can still
+        # let decoding finish first; such a run says nothing about the count, so it is tried again.
+        for _ in range(3):
+            r, during = self.boot_sending_nmis()
+            if during:
+                break
+        self.assertTrue(during, "decoding ended before the NMIs were sent, three times")
         self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
         self.assertIn("done.\nBooting the kernel", r.serial)
         m = re.search(r"^Spurious early NMIs ignored: (\d+)$", r.serial, re.M)
