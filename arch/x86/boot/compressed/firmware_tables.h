@@ -4,39 +4,17 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/boot_params.h"
+#include "efi-stub/efi_tables.h"
 
-struct efi_guid {
-    u32 data1;
-    u16 data2;
-    u16 data3;
-    u8 data4[8];
-};
-static_assert(sizeof(efi_guid) == 16);
+// ACPI 2.0 and later, then ACPI 1.0.
+inline constexpr efi_guid EFI_ACPI_20_TABLE_GUID = make_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881);
+inline constexpr efi_guid ACPI_TABLE_GUID = make_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a16, 0x0090273fc14d);
 
-// 8868e871-e4f1-11d3-bc22-0080c73c8881: ACPI 2.0 and later.
-inline constexpr efi_guid EFI_ACPI_20_TABLE_GUID = {
-    0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
-// eb9d2d30-2d88-11d3-9a16-0090273fc14d: ACPI 1.0.
-inline constexpr efi_guid ACPI_TABLE_GUID = {
-    0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
-
-// The UEFI system table and configuration-table views this search reads (UEFI layouts).
-inline constexpr u64 EFI_SYSTEM_TABLE_X64_TABLE_COUNT = 0x68;
-inline constexpr u64 EFI_SYSTEM_TABLE_X64_CONFIG_TABLE = 0x70;
-inline constexpr u64 EFI_SYSTEM_TABLE_IA32_TABLE_COUNT = 0x40;
-inline constexpr u64 EFI_SYSTEM_TABLE_IA32_CONFIG_TABLE = 0x44;
-
-struct [[gnu::packed]] efi_config_entry_x64 {
-    efi_guid vendor_guid;
-    u64 vendor_table;
-};
-static_assert(sizeof(efi_config_entry_x64) == 24);
-
-struct [[gnu::packed]] efi_config_entry_ia32 {
-    efi_guid vendor_guid;
-    u32 vendor_table;
-};
-static_assert(sizeof(efi_config_entry_ia32) == 20);
+// Where this search reads the system table in each firmware width.
+inline constexpr u64 EFI_SYSTEM_TABLE_X64_TABLE_COUNT = offsetof(efi_system_table_x64, number_of_table_entries);
+inline constexpr u64 EFI_SYSTEM_TABLE_X64_CONFIG_TABLE = offsetof(efi_system_table_x64, configuration_table);
+inline constexpr u64 EFI_SYSTEM_TABLE_IA32_TABLE_COUNT = offsetof(efi_system_table_ia32, number_of_table_entries);
+inline constexpr u64 EFI_SYSTEM_TABLE_IA32_CONFIG_TABLE = offsetof(efi_system_table_ia32, configuration_table);
 
 // The u64 at this content offset of a SETUP_KIND_EFI_KEXEC node replaces the configuration-table address.
 inline constexpr u32 EFI_KEXEC_CONFIG_TABLE_OFFSET = 0x10;
