@@ -35,11 +35,11 @@ struct sample {
     bytes stream;
 };
 
-// Shared libraries of this machine, in name order, up to n bytes: binaries like a kernel proper.
+// Programs installed on this machine, in name order, up to n bytes: binaries like a kernel proper.
 bytes installed_binaries(std::size_t n) {
     std::vector<std::filesystem::path> paths;
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/x86_64-linux-gnu"))
-        if (entry.is_regular_file() && entry.path().string().find(".so") != std::string::npos)
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin"))
+        if (entry.is_regular_file())
             paths.push_back(entry.path());
     std::sort(paths.begin(), paths.end());
     bytes out;

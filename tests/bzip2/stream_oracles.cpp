@@ -111,7 +111,7 @@ bytes repetitive_text(std::size_t n) {
 }
 
 bytes system_binary(std::size_t n) {
-    std::ifstream f("/usr/lib/x86_64-linux-gnu/libstdc++.so.6", std::ios::binary);
+    std::ifstream f("/proc/self/exe", std::ios::binary);
     bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (data.empty())
         throw std::runtime_error("no system binary to read");
