@@ -274,13 +274,6 @@ struct apple_set_os {
     typename L::template fn<efi_status(const char* text)> set_os_vendor;
 };
 
-#define EFI_CHECK_LAYOUTS(record, size64, size32)                   \
-    static_assert(sizeof(record<efi_layout64>) == (size64));        \
-    static_assert(sizeof(record<efi_layout32>) == (size32))
-#define EFI_CHECK_MEMBER(record, member, offset64, offset32)                             \
-    static_assert(__builtin_offsetof(record<efi_layout64>, member) == (offset64));       \
-    static_assert(__builtin_offsetof(record<efi_layout32>, member) == (offset32))
-
 EFI_CHECK_LAYOUTS(efi_simple_text_output, 0x50, 0x28);
 EFI_CHECK_MEMBER(efi_simple_text_output, output_string, 0x08, 0x04);
 EFI_CHECK_LAYOUTS(efi_simple_text_input, 0x18, 0x0C);

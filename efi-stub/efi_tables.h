@@ -177,8 +177,6 @@ using efi_config_entry_ia32 = efi_config_entry<efi_layout32>;
 using efi_dxe_services_x64 = efi_dxe_services<efi_layout64>;
 using efi_dxe_services_ia32 = efi_dxe_services<efi_layout32>;
 
-#define EFI_CHECK_OFFSET(type, member, offset) static_assert(__builtin_offsetof(type, member) == (offset))
-
 static_assert(sizeof(efi_system_table_x64) == 0x78 && sizeof(efi_system_table_ia32) == 0x48);
 EFI_CHECK_OFFSET(efi_system_table_x64, firmware_vendor, 0x18);
 EFI_CHECK_OFFSET(efi_system_table_x64, firmware_revision, 0x20);

@@ -127,3 +127,12 @@ inline constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI S
 inline constexpr u64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42;  // "BOOTSERV"
 inline constexpr u64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552;  // "RUNTSERV"
 inline constexpr u64 DXE_SERVICES_SIGNATURE = 0x565245535f455844;  // "DXE_SERV"
+
+// Layout checks of the records: one member or record, or a template's two forms at once.
+#define EFI_CHECK_OFFSET(type, member, offset) static_assert(__builtin_offsetof(type, member) == (offset))
+#define EFI_CHECK_LAYOUTS(record, size64, size32)            \
+    static_assert(sizeof(record<efi_layout64>) == (size64)); \
+    static_assert(sizeof(record<efi_layout32>) == (size32))
+#define EFI_CHECK_MEMBER(record, member, offset64, offset32)                       \
+    static_assert(__builtin_offsetof(record<efi_layout64>, member) == (offset64)); \
+    static_assert(__builtin_offsetof(record<efi_layout32>, member) == (offset32))

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "efi-stub/efi_guids.h"
 #include "efi-stub/firmware_call.h"
 #include "tests/efi/support/stub_side.h"
@@ -154,6 +158,77 @@ TEST_P(FirmwareCall, DataMembersAreReadInTheFirmwaresLayout) {
     EXPECT_EQ(firmware_read(stub_system_table, EFI_MEMBER(runtime_services)), fw.runtime_services.address);
     EXPECT_EQ(firmware_visit(stub_system_table, [](auto& st) { return st.hdr.signature; }),
               EFI_SYSTEM_TABLE_SIGNATURE);
+}
+
+TEST_P(FirmwareCall, PagesTravelAsSixtyFourBitAddressesAndTheLedgerChecksCounts) {
+    fake_firmware fw(GetParam());
+    u64 address = 0;
+    on_stub_side(fw, [&] {
+        efi_u64 memory{0xFFFFFFFF};
+        ASSERT_EQ(firmware_call(stub_boot_services(), EFI_MEMBER(allocate_pages), EFI_ALLOCATE_MAX_ADDRESS,
+                                EFI_LOADER_DATA, u64{3}, &memory),
+                  EFI_SUCCESS);
+        address = memory.value;
+        EXPECT_LE(address + 3 * EFI_PAGE_SIZE - 1, 0xFFFFFFFFu);
+        EXPECT_EQ(firmware_call(stub_boot_services(), EFI_MEMBER(free_pages), efi_u64{address}, u64{2}),
+                  EFI_INVALID_PARAMETER);
+        EXPECT_EQ(firmware_call(stub_boot_services(), EFI_MEMBER(free_pages), efi_u64{address}, u64{3}),
+                  EFI_SUCCESS);
+    });
+    EXPECT_TRUE(fw.live.empty());
+    EXPECT_EQ(fw.ledger_faults, std::vector<std::string>{"FreePages with a page count other than the allocation's"});
+    if (GetParam() == firmware_width::ia32) {
+        ASSERT_EQ(fake_fw::calls32.size(), 3u);
+        const u32* w = fake_fw::calls32[2].words;
+        EXPECT_EQ((std::vector<u32>(w, w + 3)), (std::vector<u32>{u32(address), u32(address >> 32), 3}));
+    }
+}
+
+TEST_P(FirmwareCall, TimerEventsArmFireAndClose) {
+    fake_firmware fw(GetParam());
+    on_stub_side(fw, [&] {
+        auto bs = stub_boot_services();
+        efi_event timer = nullptr;
+        ASSERT_EQ(firmware_call(bs, EFI_MEMBER(create_event), u32{0x80000000}, u64{0}, static_cast<void*>(nullptr),
+                                static_cast<void*>(nullptr), &timer),
+                  EFI_SUCCESS);
+        ASSERT_EQ(firmware_call(bs, EFI_MEMBER(set_timer), timer, u32{2}, efi_u64{100000000}), EFI_SUCCESS);
+        // The list holds handles of the firmware's width: the console's key event, then the timer.
+        u64 key_event = firmware_read(fw.con_in, EFI_MEMBER(wait_for_key));
+        u8 list[16] = {};
+        std::memcpy(list, &key_event, fw.word_size());
+        std::memcpy(list + fw.word_size(), &timer, fw.word_size());
+        u64 index = 7;
+        EXPECT_EQ(firmware_call(bs, EFI_MEMBER(wait_for_event), u64{2}, static_cast<void*>(list), &index),
+                  EFI_SUCCESS);
+        EXPECT_EQ(index, 1u);
+        EXPECT_EQ(firmware_call(bs, EFI_MEMBER(close_event), timer), EFI_SUCCESS);
+    });
+    ASSERT_EQ(fw.events.size(), 2u);
+    for (auto& [handle, e] : fw.events) {
+        if (e.type == 0x80000000) {
+            EXPECT_TRUE(e.closed);
+            EXPECT_EQ(e.trigger_time, 100000000u);
+        }
+    }
+    if (GetParam() == firmware_width::ia32) {
+        const u32* w = fake_fw::calls32.at(1).words;
+        EXPECT_EQ((std::vector<u32>(w + 1, w + 4)), (std::vector<u32>{2, 100000000, 0}));
+    }
+}
+
+TEST_P(FirmwareCall, UnsetServicesAnswerUnsupported) {
+    fake_firmware fw(GetParam());
+    on_stub_side(fw, [&] {
+        u64 size = 0, key = 0, descriptor_size = 0;
+        u32 version = 0;
+        EXPECT_EQ(firmware_call(stub_boot_services(), EFI_MEMBER(get_memory_map), &size, static_cast<void*>(nullptr),
+                                &key, &descriptor_size, &version),
+                  EFI_UNSUPPORTED);
+        EXPECT_EQ(firmware_call(stub_boot_services(), EFI_MEMBER(exit_boot_services), static_cast<efi_handle>(nullptr),
+                                u64{0}),
+                  EFI_UNSUPPORTED);
+    });
 }
 
 INSTANTIATE_FOR_BOTH_WIDTHS(FirmwareCall);

@@ -128,7 +128,7 @@ TEST_P(StubConsole, Utf8IsDecodedAndBadBytesShownOneByOne) {
 TEST_P(StubConsole, FormattedUtf16ArgumentsReachTheConsole) {
     fake_firmware fw(GetParam());
     u64 name = fw.low_string16(u"caf\u00e9 \xD83D\xDE00");
-    on_stub_side(fw, [&] { efi_log_print("\0013ERROR: Failed to open file: %ls\n", reinterpret_cast<const char16_t*>(name)); });
+    on_stub_side(fw, [&] { efi_log_print(STUB_LEVEL_ERROR "ERROR: Failed to open file: %ls\n", reinterpret_cast<const char16_t*>(name)); });
     EXPECT_EQ(fw.console_text, units_of("EFI stub: ERROR: Failed to open file: ") + u"caf\u00e9 \xD83D\xDE00\r\n");
 }
 
