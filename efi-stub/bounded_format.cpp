@@ -377,7 +377,9 @@ int bounded_format(char* buf, size_t size, const char* fmt, va_list caller_args)
     va_end(args);
     if (size > 0)
         buf[out.pos < size ? out.pos : size - 1] = '\0';
-    return int(out.pos);
+    // Huge widths can take the length past what an int holds; it is held at the largest int rather than
+    // wrapped, so a caller still sees that its buffer was too small.
+    return out.pos > 0x7FFFFFFF ? 0x7FFFFFFF : int(out.pos);
 }
 
 int bounded_format_v(char* buf, size_t size, const char* fmt, ...) {

@@ -9,6 +9,7 @@
 
 // Formats into buf (at most size - 1 bytes and a NUL; nothing at all when size is 0) and returns the length
 // the whole output has, so a result of size or more means the text was cut. An unsupported conversion ends
-// the output where it stands. The caller's argument list is left where it was.
+// the output where it stands. A length beyond the largest int is reported as that int. The caller's
+// argument list is left where it was.
 int bounded_format(char* buf, size_t size, const char* fmt, va_list args);
 int bounded_format_v(char* buf, size_t size, const char* fmt, ...);

@@ -70,6 +70,8 @@ TEST(BoundedFormat, EdgeCases) {
         {"precision limits wide bytes", [] { return format("%.*ls", 5, a_e_euro); }, "a\xC3\xA9", 3},
         {"wide string a-euro", [] { return format("%ls", a_euro); }, "a\xE2\x82\xAC", 4},
         {"width counts wide bytes", [] { return format("%-6ls|", a_euro); }, "a\xE2\x82\xAC  |", 7},
+        {"length past the largest int is held there",
+         [] { return format("%2147483647d%2147483647d", 1, 2); }, std::string(511, ' '), 0x7FFFFFFF},
         {"unknown conversion after text", [] { return format("ok %d %y %d", 1, 2); }, "ok 1 ", 5},
     };
     for (auto& c : cases) {
