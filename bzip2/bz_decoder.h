@@ -37,6 +37,13 @@ inline constexpr i32 BZ_FAST_BITS = 10;
 
 // Output-stage working space: entries are followed in stretches of this many, then expanded.
 inline constexpr u32 BZ_CHAIN_STRETCH = 16384;
+// Bytes a second walk of the links may gather ahead of the first one (see emit_block): with the largest block
+// of entries and the decoder's state, this still fits the 4 MiB boot heap.
+inline constexpr u32 BZ_AHEAD_CAPACITY = 256 << 10;
+// Set in an entry once the output stage has followed it, so that the second walk starts where the first has not
+// been; links never reach this bit.
+inline constexpr u32 BZ_ENTRY_FOLLOWED = 0x80000000u;
+inline constexpr u32 BZ_LINK_MASK = 0x7fffff;
 
 struct bz_group {
     i32 code_limit[BZ_MAX_CODE_LENGTH + 1];  // [L - 1] for code length L in 1..21
@@ -70,7 +77,7 @@ struct bz_state {
     u32 stored_crc;
     u32 combined_crc;
     u32 running_crc;
-    u32* block_entries;  // bits 0-7 a byte, bits 8-31 the link to the entry that follows it in the output
+    u32* block_entries;  // bits 0-7 a byte, bits 8-30 the link to the entry that follows it in the output
     u32 block_capacity;
     u8 selector_list[BZ_MAX_SELECTORS];
     bz_group group_tables[BZ_MAX_GROUPS];
@@ -83,6 +90,7 @@ struct bz_state {
     // them, one stretch at a time, and the CRC table advanced by one to seven further bytes, so the CRC of
     // the written output can be taken eight bytes at a step.
     u8 chain_bytes[BZ_CHAIN_STRETCH];
+    u8 ahead_bytes[BZ_AHEAD_CAPACITY];
     u32 crc_slices[7][256];
 };
 

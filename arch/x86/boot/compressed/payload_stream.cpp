@@ -59,18 +59,104 @@ u8* fill(u8* o, u32 b, u32 n) {
     return o;
 }
 
+// Follows the entries' links in output order. Each step waits for the load of an entry chosen by the one
+// before, from an array far larger than the caches, so a lone walk runs at the memory's latency, not its
+// bandwidth. A second walk therefore starts at an entry the first has not reached and follows the links from
+// there at the same time, gathering its bytes ahead; when the first walk arrives at that entry, the gathered
+// bytes are exactly the ones it would have read next, so it takes them and carries on from where the second
+// walk stopped, and the second walk starts again elsewhere. Entries are marked as followed, so a new start is
+// never behind the first walk. Should the links not form one cycle (a corrupt block), the first walk may never
+// arrive: it then produces the same bytes alone and the block's CRC rejects them.
+struct link_walks {
+    u32* entries;
+    u32 entry_count;
+    u32 link;        // the first walk's next entry
+    u32 ahead_start;  // the second walk's first entry, or entry_count while it has none
+    u32 ahead_link;   // the second walk's next entry
+    u32 gathered;     // bytes in ahead_bytes from the second walk
+    u32 replayed;     // bytes of ahead_bytes the first walk has taken
+    u32 replay_end;   // bytes of ahead_bytes the first walk takes before it follows links again
+    u32 start_cursor;  // entries below this one are no candidates for a new start
+
+    void start_ahead() {
+        u32 c = start_cursor;
+        while (c < entry_count && ((entries[c] & BZ_ENTRY_FOLLOWED) != 0 || c == link))
+            ++c;
+        start_cursor = c + 1;
+        ahead_start = c;
+        ahead_link = c;
+        gathered = 0;
+    }
+
+    // The second walk has the first one's next bytes: they are taken next, then links from its end.
+    void join_ahead() {
+        replayed = 0;
+        replay_end = gathered;
+        link = ahead_link;
+        ahead_start = entry_count;
+    }
+
+    // Writes the next n bytes of the output order to out.
+    void follow(bz_state* s, u8* out, u32 n) {
+        u8* ahead = s->ahead_bytes;
+        u32 k = 0;
+        while (k < n) {
+            if (replayed < replay_end) {
+                u32 m = replay_end - replayed < n - k ? replay_end - replayed : n - k;
+                boot::memcpy(out + k, ahead + replayed, m);
+                replayed += m;
+                k += m;
+                continue;
+            }
+            if (ahead_start == entry_count && start_cursor < entry_count)
+                start_ahead();
+            // Locals, since the byte stores could otherwise alias every field.
+            u32* const e = entries;
+            const u32 stop = ahead_start;
+            u32 a = link;
+            if (stop < entry_count && gathered < BZ_AHEAD_CAPACITY) {
+                u32 m = BZ_AHEAD_CAPACITY - gathered < n - k ? BZ_AHEAD_CAPACITY - gathered : n - k;
+                u32 end = k + m;
+                u32 b = ahead_link;
+                u32 g = gathered;
+                while (k < end && a != stop) {
+                    u32 first = e[a];
+                    u32 second = e[b];
+                    e[a] = first | BZ_ENTRY_FOLLOWED;
+                    e[b] = second | BZ_ENTRY_FOLLOWED;
+                    out[k++] = static_cast<u8>(first);
+                    ahead[g++] = static_cast<u8>(second);
+                    a = (first >> 8) & BZ_LINK_MASK;
+                    b = (second >> 8) & BZ_LINK_MASK;
+                }
+                ahead_link = b;
+                gathered = g;
+            } else {
+                while (k < n && a != stop) {
+                    u32 first = e[a];
+                    e[a] = first | BZ_ENTRY_FOLLOWED;
+                    out[k++] = static_cast<u8>(first);
+                    a = (first >> 8) & BZ_LINK_MASK;
+                }
+            }
+            link = a;
+            if (link == ahead_start)
+                join_ahead();
+        }
+    }
+};
+
 // Writes the decoded block at out, following the entries' links and undoing the run coding of the input
 // (four equal bytes, then a count of further copies), and carries the block's CRC. False when the output
 // area would overflow; a block whose bytes do not fit is corrupt, since the build sized the area for it.
 //
-// Following the links is a chain of dependent loads through an array far larger than the caches, so it runs
-// on its own over a stretch of entries, free of the data-dependent branches of the run decoding (a
-// mispredicted branch would add its penalty to every load's wait); the stretch is then expanded, and the CRC
-// taken over the bytes written.
+// The links are followed over a stretch of entries on their own, free of the data-dependent branches of the
+// run decoding (a mispredicted branch would add its penalty to the wait for the loads); the stretch is then
+// expanded, and the CRC taken over the bytes written.
 bool emit_block(bz_state* s, u8*& out, u8* const out_end) {
-    const u32* entries = s->block_entries;
     u8* chain = s->chain_bytes;
-    u32 link = static_cast<u32>(s->next_link);
+    u32 count = static_cast<u32>(s->entries_left);
+    link_walks walks{s->block_entries, count, static_cast<u32>(s->next_link), count, 0, 0, 0, 0, 0};
     i32 left = s->entries_left;
     i32 countdown = s->run_countdown;
     u32 current = static_cast<u32>(s->current_byte);
@@ -78,11 +164,7 @@ bool emit_block(bz_state* s, u8*& out, u8* const out_end) {
     bool fits = true;
     while (left > 0 && fits) {
         u32 n = static_cast<u32>(left) < BZ_CHAIN_STRETCH ? static_cast<u32>(left) : BZ_CHAIN_STRETCH;
-        for (u32 k = 0; k < n; ++k) {
-            u32 entry = entries[link];
-            chain[k] = static_cast<u8>(entry);
-            link = entry >> 8;
-        }
+        walks.follow(s, chain, n);
         left -= static_cast<i32>(n);
         for (u32 k = 0; k < n; ++k) {
             u32 b = chain[k];
@@ -107,7 +189,7 @@ bool emit_block(bz_state* s, u8*& out, u8* const out_end) {
         }
     }
     s->running_crc = crc_over(s, s->running_crc, out, static_cast<u64>(o - out));
-    s->next_link = static_cast<i32>(link);
+    s->next_link = static_cast<i32>(walks.link);
     s->entries_left = left;
     s->run_countdown = countdown;
     s->current_byte = static_cast<i32>(current);
