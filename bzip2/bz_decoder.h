@@ -37,10 +37,10 @@ inline constexpr i32 BZ_FAST_BITS = 10;
 
 // Output-stage working space: entries are followed in stretches of this many, then expanded.
 inline constexpr u32 BZ_CHAIN_STRETCH = 16384;
-// Bytes a second walk of the links may gather ahead of the first one (see emit_block): with the largest block
-// of entries and the decoder's state, this still fits the 4 MiB boot heap.
-inline constexpr u32 BZ_AHEAD_CAPACITY = 256 << 10;
-// Set in an entry once the output stage has followed it, so that the second walk starts where the first has not
+// Bytes the output stage's further walks of the links may gather ahead of the first one, all together: with the
+// largest block of entries and the rest of the decoder's state, this still fits the 4 MiB boot heap.
+inline constexpr u32 BZ_AHEAD_CAPACITY = 384 << 10;
+// Set in an entry once the output stage has followed it, so that a further walk starts where the first has not
 // been; links never reach this bit.
 inline constexpr u32 BZ_ENTRY_FOLLOWED = 0x80000000u;
 inline constexpr u32 BZ_LINK_MASK = 0x7fffff;

@@ -61,87 +61,103 @@ u8* fill(u8* o, u32 b, u32 n) {
 
 // Follows the entries' links in output order. Each step waits for the load of an entry chosen by the one
 // before, from an array far larger than the caches, so a lone walk runs at the memory's latency, not its
-// bandwidth. A second walk therefore starts at an entry the first has not reached and follows the links from
-// there at the same time, gathering its bytes ahead; when the first walk arrives at that entry, the gathered
-// bytes are exactly the ones it would have read next, so it takes them and carries on from where the second
-// walk stopped, and the second walk starts again elsewhere. Entries are marked as followed, so a new start is
-// never behind the first walk. Should the links not form one cycle (a corrupt block), the first walk may never
-// arrive: it then produces the same bytes alone and the block's CRC rejects them.
+// bandwidth. Further walks therefore start at entries the first has not reached and follow the links from
+// there at the same time, each gathering its bytes ahead in its own part of ahead_bytes; when the first walk
+// arrives at such a start, the gathered bytes are exactly the ones it would have read next, so it takes them
+// and carries on from where that walk stopped, and that walk starts again elsewhere. Entries are marked as
+// followed, so a new start is never behind the first walk. Should the links not form one cycle (a corrupt
+// block), the first walk may never arrive: it then produces the same bytes alone and the block's CRC rejects
+// them.
+constexpr u32 AHEAD_WALKS = 3;
+constexpr u32 AHEAD_SHARE = BZ_AHEAD_CAPACITY / AHEAD_WALKS;
+
+struct ahead_walk {
+    u32 start;     // the first entry, or the entry count while the walk has none
+    u32 link;      // the next entry
+    u32 gathered;  // bytes in its part of ahead_bytes
+};
+
+// One step of a walk: the entry's byte, marking the entry and moving the link on.
+inline u8 step(u32* entries, u32& link) {
+    u32 entry = entries[link];
+    entries[link] = entry | BZ_ENTRY_FOLLOWED;
+    link = (entry >> 8) & BZ_LINK_MASK;
+    return static_cast<u8>(entry);
+}
+
 struct link_walks {
     u32* entries;
     u32 entry_count;
-    u32 link;        // the first walk's next entry
-    u32 ahead_start;  // the second walk's first entry, or entry_count while it has none
-    u32 ahead_link;   // the second walk's next entry
-    u32 gathered;     // bytes in ahead_bytes from the second walk
-    u32 replayed;     // bytes of ahead_bytes the first walk has taken
-    u32 replay_end;   // bytes of ahead_bytes the first walk takes before it follows links again
+    u32 link;          // the first walk's next entry
     u32 start_cursor;  // entries below this one are no candidates for a new start
+    const u8* replay;  // gathered bytes the first walk takes before it follows links again
+    u32 replay_left;
+    ahead_walk ahead[AHEAD_WALKS];
 
-    void start_ahead() {
+    void start_ahead(ahead_walk& w) {
         u32 c = start_cursor;
         while (c < entry_count && ((entries[c] & BZ_ENTRY_FOLLOWED) != 0 || c == link))
             ++c;
         start_cursor = c + 1;
-        ahead_start = c;
-        ahead_link = c;
-        gathered = 0;
-    }
-
-    // The second walk has the first one's next bytes: they are taken next, then links from its end.
-    void join_ahead() {
-        replayed = 0;
-        replay_end = gathered;
-        link = ahead_link;
-        ahead_start = entry_count;
+        w.start = c < entry_count ? c : entry_count;
+        w.link = c;
+        w.gathered = 0;
     }
 
     // Writes the next n bytes of the output order to out.
     void follow(bz_state* s, u8* out, u32 n) {
-        u8* ahead = s->ahead_bytes;
         u32 k = 0;
         while (k < n) {
-            if (replayed < replay_end) {
-                u32 m = replay_end - replayed < n - k ? replay_end - replayed : n - k;
-                boot::memcpy(out + k, ahead + replayed, m);
-                replayed += m;
+            if (replay_left != 0) {
+                u32 m = replay_left < n - k ? replay_left : n - k;
+                boot::memcpy(out + k, replay, m);
+                replay += m;
+                replay_left -= m;
                 k += m;
                 continue;
             }
-            if (ahead_start == entry_count && start_cursor < entry_count)
-                start_ahead();
             // Locals, since the byte stores could otherwise alias every field.
             u32* const e = entries;
-            const u32 stop = ahead_start;
             u32 a = link;
-            if (stop < entry_count && gathered < BZ_AHEAD_CAPACITY) {
-                u32 m = BZ_AHEAD_CAPACITY - gathered < n - k ? BZ_AHEAD_CAPACITY - gathered : n - k;
-                u32 end = k + m;
-                u32 b = ahead_link;
-                u32 g = gathered;
-                while (k < end && a != stop) {
-                    u32 first = e[a];
-                    u32 second = e[b];
-                    e[a] = first | BZ_ENTRY_FOLLOWED;
-                    e[b] = second | BZ_ENTRY_FOLLOWED;
-                    out[k++] = static_cast<u8>(first);
-                    ahead[g++] = static_cast<u8>(second);
-                    a = (first >> 8) & BZ_LINK_MASK;
-                    b = (second >> 8) & BZ_LINK_MASK;
-                }
-                ahead_link = b;
-                gathered = g;
-            } else {
-                while (k < n && a != stop) {
-                    u32 first = e[a];
-                    e[a] = first | BZ_ENTRY_FOLLOWED;
-                    out[k++] = static_cast<u8>(first);
-                    a = (first >> 8) & BZ_LINK_MASK;
-                }
+            u32 m = n - k;
+            bool on[AHEAD_WALKS];
+            u32 stop[AHEAD_WALKS], b[AHEAD_WALKS], g[AHEAD_WALKS];
+            u8* part[AHEAD_WALKS];
+            for (u32 j = 0; j < AHEAD_WALKS; ++j) {
+                ahead_walk& w = ahead[j];
+                if (w.start == entry_count && start_cursor < entry_count)
+                    start_ahead(w);
+                stop[j] = w.start;
+                b[j] = w.link;
+                g[j] = w.gathered;
+                part[j] = s->ahead_bytes + j * AHEAD_SHARE;
+                on[j] = w.start < entry_count && w.gathered < AHEAD_SHARE;
+                if (on[j] && AHEAD_SHARE - w.gathered < m)
+                    m = AHEAD_SHARE - w.gathered;
+            }
+            static_assert(AHEAD_WALKS == 3, "the loop below steps each further walk by name");
+            u32 end = k + m;
+            while (k < end && a != stop[0] && a != stop[1] && a != stop[2]) {
+                out[k++] = step(e, a);
+                if (on[0])
+                    part[0][g[0]++] = step(e, b[0]);
+                if (on[1])
+                    part[1][g[1]++] = step(e, b[1]);
+                if (on[2])
+                    part[2][g[2]++] = step(e, b[2]);
             }
             link = a;
-            if (link == ahead_start)
-                join_ahead();
+            for (u32 j = 0; j < AHEAD_WALKS; ++j) {
+                ahead_walk& w = ahead[j];
+                w.link = b[j];
+                w.gathered = g[j];
+                if (a == w.start) {
+                    replay = part[j];
+                    replay_left = w.gathered;
+                    link = w.link;
+                    w.start = entry_count;
+                }
+            }
         }
     }
 };
@@ -156,7 +172,9 @@ struct link_walks {
 bool emit_block(bz_state* s, u8*& out, u8* const out_end) {
     u8* chain = s->chain_bytes;
     u32 count = static_cast<u32>(s->entries_left);
-    link_walks walks{s->block_entries, count, static_cast<u32>(s->next_link), count, 0, 0, 0, 0, 0};
+    link_walks walks{s->block_entries, count, static_cast<u32>(s->next_link), 0, nullptr, 0, {}};
+    for (auto& w : walks.ahead)
+        w.start = count;
     i32 left = s->entries_left;
     i32 countdown = s->run_countdown;
     u32 current = static_cast<u32>(s->current_byte);
