@@ -163,6 +163,94 @@ u32 bzip2_crc(const bytes& data) {
     return ~crc;
 }
 
+// The bytes a block of these entries (byte values in transform order) decodes to, from the start entry on:
+// each entry is linked to the next of its value's entries in sorted order, and the output undoes the run coding.
+bytes reference_output(const bytes& entries, u32 origin) {
+    std::vector<u32> start(257, 0), link(entries.size());
+    for (u8 b : entries)
+        ++start[b + 1u];
+    for (std::size_t b = 1; b < start.size(); ++b)
+        start[b] += start[b - 1];
+    for (u32 i = 0; i < entries.size(); ++i)
+        link[start[entries[i]]++] = i;
+    bytes out;
+    int equal = 0;
+    for (u32 k = 0, at = link[origin]; k < entries.size(); ++k, at = link[at]) {
+        u8 b = entries[at];
+        if (equal == 4) {
+            out.insert(out.end(), b, out.back());
+            equal = 0;
+        } else {
+            equal = !out.empty() && out.back() == b ? equal + 1 : 1;
+            out.push_back(b);
+        }
+    }
+    return out;
+}
+
+TEST(Differential, LinksInSeveralCyclesDecodeAsLibbz2DecodesThem) {
+    // Entries whose links do not form one cycle (no encoder writes them, but a CRC can be made to match): the
+    // output stage must follow the links exactly, however it splits the walk.
+    struct row {
+        const char* name;
+        u32 pairs;
+        bool interleaved;  // "abab..." (cycles of many lengths), else "aa..bb.." (every entry its own cycle)
+        u32 origin;
+    };
+    const row rows[] = {
+        {"self-linked entries", 150000, false, 0},
+        {"self-linked entries, start at the last", 150000, false, 299999},
+        {"shuffled cycles", 400000, true, 1},
+        {"shuffled cycles, short block", 3000, true, 2999},
+    };
+    for (const auto& r : rows) {
+        bytes entries;
+        std::vector<int> symbols;
+        for (u32 i = 0; i < 2 * r.pairs; ++i) {
+            bool second = r.interleaved ? (i & 1) != 0 : i >= r.pairs;
+            entries.push_back(second ? 'b' : 'a');
+        }
+        // Move-to-front over {a, b}: index 1 (symbol 2) where the byte changes, runs of index 0 otherwise.
+        u8 front = 'a';
+        u32 run = 0;
+        for (u8 b : entries) {
+            if (b == front) {
+                ++run;
+                continue;
+            }
+            if (run > 0) {
+                auto digits = run_of(run, 2);
+                symbols.insert(symbols.end(), digits.begin(), digits.end() - 1);
+            }
+            run = 0;
+            symbols.push_back(2);
+            front = b;
+        }
+        auto tail = run_of(run, 3);
+        symbols.insert(symbols.end(), tail.begin(), tail.end());
+        bytes expected = reference_output(entries, r.origin);
+        u32 crc = bzip2_crc(expected);
+        stream_writer w;
+        w.put_header(9);
+        w.put_block_start(crc, r.origin);
+        w.put_used({'a', 'b'});
+        std::vector<int> selectors((symbols.size() + 49) / 50, 0);
+        w.put_selectors(2, selectors);
+        auto lengths = flat_lengths(4);
+        w.put_lengths(lengths);
+        w.put_lengths(lengths);
+        w.put_symbols({lengths, lengths}, selectors, symbols);
+        w.put_end(crc);  // one block: the stream CRC is the block CRC
+        bytes stream = w.finish();
+        auto theirs = decompress_libbz2(stream);
+        ASSERT_TRUE(theirs.has_value()) << r.name;
+        EXPECT_TRUE(*theirs == expected) << r.name;
+        our_decoding ours = decode_ours(stream, expected.size() + 4096);
+        EXPECT_TRUE(ours.ok) << r.name;
+        EXPECT_TRUE(ours.output == expected) << r.name;
+    }
+}
+
 TEST(Differential, IntendedDifferencesFromLibbz2) {
     // 100000 entries of 'a' decode as groups of four 'a' and a count of 0x61 more: 101 bytes per group.
     const u32 full_run_crc = bzip2_crc(bytes(100000 / 5 * 101, 'a'));
