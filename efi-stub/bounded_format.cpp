@@ -257,19 +257,27 @@ void put_string(output& out, const directive& d, const void* arg) {
 
 u64 signed_argument(length len, va_list& args) {
     switch (len) {
-    case length::hh: return u64(i64(i8(va_arg(args, int))));
-    case length::h: return u64(i64(i16(va_arg(args, int))));
-    case length::none: return u64(i64(va_arg(args, int)));
-    default: return u64(va_arg(args, i64));
+    case length::hh:
+        return u64(i64(i8(va_arg(args, int))));
+    case length::h:
+        return u64(i64(i16(va_arg(args, int))));
+    case length::none:
+        return u64(i64(va_arg(args, int)));
+    default:
+        return u64(va_arg(args, i64));
     }
 }
 
 u64 unsigned_argument(length len, va_list& args) {
     switch (len) {
-    case length::hh: return u8(va_arg(args, unsigned));
-    case length::h: return u16(va_arg(args, unsigned));
-    case length::none: return va_arg(args, unsigned);
-    default: return va_arg(args, u64);
+    case length::hh:
+        return u8(va_arg(args, unsigned));
+    case length::h:
+        return u16(va_arg(args, unsigned));
+    case length::none:
+        return va_arg(args, unsigned);
+    default:
+        return va_arg(args, u64);
     }
 }
 
@@ -278,11 +286,21 @@ bool convert(output& out, const char*& fmt, va_list& args) {
     directive d{0, 0, NO_PRECISION, length::none};
     for (;; ++fmt) {
         switch (*fmt) {
-        case '-': d.flags |= LEFT; continue;
-        case '+': d.flags |= PLUS; continue;
-        case ' ': d.flags |= SPACE; continue;
-        case '#': d.flags |= ALTERNATE; continue;
-        case '0': d.flags |= ZERO_PAD; continue;
+        case '-':
+            d.flags |= LEFT;
+            continue;
+        case '+':
+            d.flags |= PLUS;
+            continue;
+        case ' ':
+            d.flags |= SPACE;
+            continue;
+        case '#':
+            d.flags |= ALTERNATE;
+            continue;
+        case '0':
+            d.flags |= ZERO_PAD;
+            continue;
         }
         break;
     }

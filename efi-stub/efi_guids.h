@@ -9,13 +9,11 @@ inline constexpr efi_guid EFI_LOADED_IMAGE_PROTOCOL_GUID =
     make_guid(0x5b1b31a1, 0x9562, 0x11d2, 0x8e3f, 0x00a0c969723b);
 inline constexpr efi_guid EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
     make_guid(0x9042a9de, 0x23dc, 0x4a38, 0x96fb, 0x7aded080516a);
-inline constexpr efi_guid EFI_UGA_DRAW_PROTOCOL_GUID =
-    make_guid(0x982c298b, 0xf4fa, 0x41cb, 0xb838, 0x77aa688fb839);
+inline constexpr efi_guid EFI_UGA_DRAW_PROTOCOL_GUID = make_guid(0x982c298b, 0xf4fa, 0x41cb, 0xb838, 0x77aa688fb839);
 inline constexpr efi_guid EFI_PCI_IO_PROTOCOL_GUID = make_guid(0x4cf5b200, 0x68b8, 0x4ca5, 0x9eec, 0xb23e3f50029a);
 inline constexpr efi_guid EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID =
     make_guid(0xf4560cf6, 0x40ec, 0x4b4a, 0xa192, 0xbf1d57d0b189);
-inline constexpr efi_guid EFI_LOAD_FILE2_PROTOCOL_GUID =
-    make_guid(0x4006c0c1, 0xfcb3, 0x403e, 0x996d, 0x4a6c8724e06d);
+inline constexpr efi_guid EFI_LOAD_FILE2_PROTOCOL_GUID = make_guid(0x4006c0c1, 0xfcb3, 0x403e, 0x996d, 0x4a6c8724e06d);
 inline constexpr efi_guid EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID =
     make_guid(0x05c99a21, 0xc70f, 0x4ad2, 0x8a5f, 0x35df3343f51e);
 inline constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID =
@@ -43,6 +41,5 @@ inline constexpr efi_guid EFI_CC_FINAL_EVENTS_TABLE_GUID =
     make_guid(0xdd4a4648, 0x2de7, 0x4665, 0x964d, 0x21d9ef5fb446);
 
 // Apple firmware.
-inline constexpr efi_guid APPLE_DEVICE_PROPERTIES_GUID =
-    make_guid(0x91bd12fe, 0xf6c3, 0x44fb, 0xa5b7, 0x5122ab303ae0);
+inline constexpr efi_guid APPLE_DEVICE_PROPERTIES_GUID = make_guid(0x91bd12fe, 0xf6c3, 0x44fb, 0xa5b7, 0x5122ab303ae0);
 inline constexpr efi_guid APPLE_SET_OS_GUID = make_guid(0xc5c5da95, 0x7d5c, 0x45e6, 0xb2f1, 0x3fd52bb10077);

@@ -90,8 +90,7 @@ struct efi_graphics_output {
 template <class L>
 struct efi_uga_draw {
     using layout = L;
-    typename L::template fn<efi_status(void* self, u32* horizontal, u32* vertical, u32* color_depth,
-                                       u32* refresh_rate)>
+    typename L::template fn<efi_status(void* self, u32* horizontal, u32* vertical, u32* color_depth, u32* refresh_rate)>
         get_mode;
     typename L::addr set_mode;
     typename L::addr blt;
@@ -116,8 +115,7 @@ struct efi_pci_io {
     typename L::addr allocate_buffer;
     typename L::addr free_buffer;
     typename L::addr flush;
-    typename L::template fn<efi_status(void* self, u64* segment, u64* bus, u64* device, u64* function)>
-        get_location;
+    typename L::template fn<efi_status(void* self, u64* segment, u64* bus, u64* device, u64* function)> get_location;
     typename L::addr attributes;
     typename L::addr get_bar_attributes;
     typename L::addr set_bar_attributes;
@@ -139,8 +137,7 @@ struct efi_memory_attribute {
 template <class L>
 struct efi_load_file2 {
     using layout = L;
-    typename L::template fn<efi_status(void* self, void* file_path, u8 boot_policy, u64* buffer_size,
-                                       void* buffer)>
+    typename L::template fn<efi_status(void* self, void* file_path, u8 boot_policy, u64* buffer_size, void* buffer)>
         load_file;
 };
 
@@ -173,8 +170,7 @@ struct efi_file {
     typename L::addr write;
     typename L::addr get_position;
     typename L::addr set_position;
-    typename L::template fn<efi_status(void* self, const efi_guid* type, u64* buffer_size, void* buffer)>
-        get_info;
+    typename L::template fn<efi_status(void* self, const efi_guid* type, u64* buffer_size, void* buffer)> get_info;
     typename L::addr set_info;
     typename L::addr flush;
     typename L::addr open_ex;

@@ -49,13 +49,12 @@ struct efi_boot_services {
     typename L::addr install_protocol_interface;
     typename L::addr reinstall_protocol_interface;
     typename L::addr uninstall_protocol_interface;
-    typename L::template fn<efi_status(efi_handle handle, const efi_guid* protocol, void** interface)>
-        handle_protocol;
+    typename L::template fn<efi_status(efi_handle handle, const efi_guid* protocol, void** interface)> handle_protocol;
     typename L::addr reserved;
     typename L::addr register_protocol_notify;
     // The handle buffer holds handles of the firmware's width, so it goes as a plain address.
-    typename L::template fn<efi_status(u32 search_type, const efi_guid* protocol, void* search_key,
-                                       u64* buffer_size, void* buffer)>
+    typename L::template fn<efi_status(u32 search_type, const efi_guid* protocol, void* search_key, u64* buffer_size,
+                                       void* buffer)>
         locate_handle;
     typename L::template fn<efi_status(const efi_guid* protocol, void** device_path, efi_handle* device)>
         locate_device_path;
@@ -78,8 +77,7 @@ struct efi_boot_services {
     typename L::addr open_protocol_information;
     typename L::addr protocols_per_handle;
     typename L::addr locate_handle_buffer;
-    typename L::template fn<efi_status(const efi_guid* protocol, void* registration, void** interface)>
-        locate_protocol;
+    typename L::template fn<efi_status(const efi_guid* protocol, void* registration, void** interface)> locate_protocol;
     typename L::addr install_multiple_protocol_interfaces;
     typename L::addr uninstall_multiple_protocol_interfaces;
     typename L::addr calculate_crc32;
@@ -98,12 +96,12 @@ struct efi_runtime_services {
     typename L::addr set_wakeup_time;
     typename L::addr set_virtual_address_map;
     typename L::addr convert_pointer;
-    typename L::template fn<efi_status(const efi_char16* name, const efi_guid* vendor, u32* attributes,
-                                       u64* data_size, void* data)>
+    typename L::template fn<efi_status(const efi_char16* name, const efi_guid* vendor, u32* attributes, u64* data_size,
+                                       void* data)>
         get_variable;
     typename L::addr get_next_variable_name;
-    typename L::template fn<efi_status(const efi_char16* name, const efi_guid* vendor, u32 attributes,
-                                       u64 data_size, const void* data)>
+    typename L::template fn<efi_status(const efi_char16* name, const efi_guid* vendor, u32 attributes, u64 data_size,
+                                       const void* data)>
         set_variable;
     typename L::addr get_next_high_monotonic_count;
     typename L::addr reset_system;

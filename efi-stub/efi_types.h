@@ -39,8 +39,8 @@ static_assert(sizeof(efi_guid) == 16 && alignof(efi_guid) == 4);
 
 // Writes a GUID the way it is published, 12345678-9abc-def0-1234-56789abcdef0.
 constexpr efi_guid make_guid(u32 a, u16 b, u16 c, u16 d, u64 e) {
-    return efi_guid{a, b, c,
-                    {u8(d >> 8), u8(d), u8(e >> 40), u8(e >> 32), u8(e >> 24), u8(e >> 16), u8(e >> 8), u8(e)}};
+    return efi_guid{
+        a, b, c, {u8(d >> 8), u8(d), u8(e >> 40), u8(e >> 32), u8(e >> 24), u8(e >> 16), u8(e >> 8), u8(e)}};
 }
 
 using efi_handle = void*;
@@ -123,10 +123,10 @@ inline constexpr u32 EFI_VARIABLE_NON_VOLATILE = 1;
 inline constexpr u32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 2;
 inline constexpr u32 EFI_VARIABLE_RUNTIME_ACCESS = 4;
 
-inline constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI SYST"
-inline constexpr u64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42;  // "BOOTSERV"
+inline constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;      // "IBI SYST"
+inline constexpr u64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42;     // "BOOTSERV"
 inline constexpr u64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552;  // "RUNTSERV"
-inline constexpr u64 DXE_SERVICES_SIGNATURE = 0x565245535f455844;  // "DXE_SERV"
+inline constexpr u64 DXE_SERVICES_SIGNATURE = 0x565245535f455844;          // "DXE_SERV"
 
 // Layout checks of the records: one member or record, or a template's two forms at once.
 #define EFI_CHECK_OFFSET(type, member, offset) static_assert(__builtin_offsetof(type, member) == (offset))

@@ -49,9 +49,7 @@ extern firmware32_record firmware32_state;
 extern "C" u32 call_firmware32(u32 function, u32 a1, u32 a2, u32 a3, u32 a4, u32 a5, u32 a6, u32 a7, u32 a8);
 
 // A 32-bit status in the 64-bit form: the error bit moves from bit 31 to bit 63.
-constexpr efi_status widen_status32(u32 s) {
-    return efi_status{s & 0x7FFFFFFFu} | (efi_status{s >> 31} << 63);
-}
+constexpr efi_status widen_status32(u32 s) { return efi_status{s & 0x7FFFFFFFu} | (efi_status{s >> 31} << 63); }
 
 // A 64-bit status as an argument for 32-bit firmware.
 constexpr u32 narrow_status64(efi_status s) { return u32(s) | u32(s >> 32); }
@@ -64,7 +62,8 @@ struct fw_ref {
 };
 
 // Selects a member by name from either layout of a record.
-#define EFI_MEMBER(name) [](auto& record) -> auto& { return record.name; }
+#define EFI_MEMBER(name) \
+    [](auto& record) -> auto& { return record.name; }
 
 // Calls visit with the record in the layout of the running firmware; both instantiations must return the
 // same type.
@@ -151,8 +150,7 @@ inline auto call64(Fn64 fn, A&&... args) {
 template <template <class> class Record, class Select, class... A>
 inline auto firmware_call(fw_ref<Record> ref, Select select, A... args) {
     if (firmware_is_64bit)
-        return firmware_call_detail::call64(select(*reinterpret_cast<Record<efi_layout64>*>(ref.address)),
-                                            args...);
+        return firmware_call_detail::call64(select(*reinterpret_cast<Record<efi_layout64>*>(ref.address)), args...);
     return firmware_call_detail::call32(select(*reinterpret_cast<Record<efi_layout32>*>(ref.address)), args...);
 }
 

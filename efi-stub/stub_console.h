@@ -6,10 +6,10 @@
 #include "arch/x86/boot/compressed/types.h"
 #include "efi-stub/efi_types.h"
 
-#define STUB_LEVEL_ERROR "\0013"
+#define STUB_LEVEL_ERROR   "\0013"
 #define STUB_LEVEL_WARNING "\0014"
-#define STUB_LEVEL_INFO "\0016"
-#define STUB_CONTINUATION "\001c"
+#define STUB_LEVEL_INFO    "\0016"
+#define STUB_CONTINUATION  "\001c"
 
 // Messages whose level is not below this are suppressed: 7 by default, 4 after "quiet", 10 after
 // "efi=debug".

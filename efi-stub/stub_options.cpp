@@ -57,9 +57,8 @@ efi_status parse_stub_options(const char* cmdline) {
     u64 n = boot::strnlen(cmdline, STUB_OPTIONS_MAX);
     // The words are split by writing NULs, and the kernel proper must get the line as it was: work on a copy.
     char* copy = nullptr;
-    efi_status status =
-        firmware_call(stub_boot_services(), EFI_MEMBER(allocate_pool), EFI_LOADER_DATA, n + 1,
-                      reinterpret_cast<void**>(&copy));
+    efi_status status = firmware_call(stub_boot_services(), EFI_MEMBER(allocate_pool), EFI_LOADER_DATA, n + 1,
+                                      reinterpret_cast<void**>(&copy));
     if (status != EFI_SUCCESS)
         return status;
     boot::memcpy(copy, cmdline, n);
@@ -203,12 +202,30 @@ u64 text_to_size(const char* s, char** end) {
     u64 size = boot::text_to_u64(s, &p, 0);
     int shift = 0;
     switch (*p) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    case 'T': case 't': shift = 40; break;
-    case 'P': case 'p': shift = 50; break;
-    case 'E': case 'e': shift = 60; break;
+    case 'K':
+    case 'k':
+        shift = 10;
+        break;
+    case 'M':
+    case 'm':
+        shift = 20;
+        break;
+    case 'G':
+    case 'g':
+        shift = 30;
+        break;
+    case 'T':
+    case 't':
+        shift = 40;
+        break;
+    case 'P':
+    case 'p':
+        shift = 50;
+        break;
+    case 'E':
+    case 'e':
+        shift = 60;
+        break;
     }
     if (shift) {
         size <<= shift;

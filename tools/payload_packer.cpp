@@ -82,7 +82,10 @@ bool overlaps(u64 a, u64 a_size, u64 b, u64 b_size) {
 
 // Checks the kernel and works out the sizes the image records; refuses (and exits) on the first problem.
 image_size_block validate(const std::string& name, const bytes& elf) {
-    if (elf.size() < 64 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0)
+    if (elf.size() < 64 || std::memcmp(elf.data(),
+                                       "\x7f"
+                                       "ELF",
+                                       4) != 0)
         refuse(name, "not an ELF file");
     if (elf[4] != 2)
         refuse(name, "not a 64-bit ELF file");
@@ -104,8 +107,12 @@ image_size_block validate(const std::string& name, const bytes& elf) {
         u64 at = phoff + 56 * i;
         if (read_le(elf, at, 4) != PT_LOAD)
             continue;
-        load_segment s{static_cast<u32>(read_le(elf, at + 4, 4)), read_le(elf, at + 8, 8), read_le(elf, at + 24, 8),
-                       read_le(elf, at + 32, 8), read_le(elf, at + 40, 8), read_le(elf, at + 48, 8)};
+        load_segment s{static_cast<u32>(read_le(elf, at + 4, 4)),
+                       read_le(elf, at + 8, 8),
+                       read_le(elf, at + 24, 8),
+                       read_le(elf, at + 32, 8),
+                       read_le(elf, at + 40, 8),
+                       read_le(elf, at + 48, 8)};
         std::string which = "LOAD segment " + std::to_string(loads.size()) + " ";
         if (s.align % KERNEL_SEGMENT_ALIGN != 0)
             refuse(name, which + "has p_align " + hex(s.align) + ", not a multiple of 2 MiB");
@@ -141,8 +148,8 @@ image_size_block validate(const std::string& name, const bytes& elf) {
         u64 target = loads[i].paddr - KERNEL_LINK_BASE;
         for (std::size_t j = i + 1; j < loads.size(); ++j)
             if (overlaps(target, loads[i].filesz, loads[j].offset, loads[j].filesz))
-                refuse(name, "placing LOAD segment " + std::to_string(i) + " overwrites the file bytes of LOAD segment " +
-                                 std::to_string(j));
+                refuse(name, "placing LOAD segment " + std::to_string(i) +
+                                 " overwrites the file bytes of LOAD segment " + std::to_string(j));
         if ((loads[i].flags & PF_W) && overlaps(target, loads[i].memsz, 0, sizes.kernel_text_span))
             refuse(name, "writable LOAD segment " + std::to_string(i) + " lies inside the text span (first " +
                              hex(sizes.kernel_text_span) + " bytes)");
@@ -193,13 +200,14 @@ void write_file(const std::string& path, const void* data, std::size_t size) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fputs("usage: payload_packer KERNEL PAYLOAD SIZES_BIN SIZES_HEADER\n"
-                   "  packs the kernel proper (ELF64 executable) as one bzip2 stream at level 9 followed by its\n"
-                   "  u32 little-endian length (PAYLOAD), and writes the image's image_size_block as 24 bytes\n"
-                   "  (SIZES_BIN: kernel_total_size u64, kernel_text_span u64, input_len u32, output_len u32) and\n"
-                   "  as #defines PAYLOAD_KERNEL_TOTAL_SIZE, PAYLOAD_KERNEL_TEXT_SPAN, PAYLOAD_INPUT_LEN,\n"
-                   "  PAYLOAD_OUTPUT_LEN (SIZES_HEADER)\n",
-                   stderr);
+        std::fputs(
+            "usage: payload_packer KERNEL PAYLOAD SIZES_BIN SIZES_HEADER\n"
+            "  packs the kernel proper (ELF64 executable) as one bzip2 stream at level 9 followed by its\n"
+            "  u32 little-endian length (PAYLOAD), and writes the image's image_size_block as 24 bytes\n"
+            "  (SIZES_BIN: kernel_total_size u64, kernel_text_span u64, input_len u32, output_len u32) and\n"
+            "  as #defines PAYLOAD_KERNEL_TOTAL_SIZE, PAYLOAD_KERNEL_TEXT_SPAN, PAYLOAD_INPUT_LEN,\n"
+            "  PAYLOAD_OUTPUT_LEN (SIZES_HEADER)\n",
+            stderr);
         return 2;
     }
     std::string name = argv[1];

@@ -9,9 +9,9 @@
 
 // The 4 bytes in front of each frame in the receive ring; `size` counts them too.
 struct rx_ring_header {
-  host_abi::u8 status;
-  host_abi::u8 nxpg;
-  host_abi::u16 size;
+    host_abi::u8 status;
+    host_abi::u8 nxpg;
+    host_abi::u16 size;
 };
 static_assert(sizeof(rx_ring_header) == 4);
 
@@ -38,33 +38,33 @@ inline constexpr int tx_buffer_pages = 6;
 }  // namespace ei
 
 struct ei_private {
-  // Board-owned.
-  const char* board_label;
-  board_reset_fn board_reset;
-  board_read_header_fn board_read_header;
-  board_write_tx_fn board_write_tx;
-  board_read_frame_fn board_read_frame;
-  host_abi::word board_words[3];
-  // Core-owned unless marked.
-  host_abi::u8 mcast_hash[8];
-  host_abi::u8 state_bits;       // shared: the board sets the bus flags, the core the rest
-  host_abi::u8 tx_first_page;    // board
-  host_abi::u8 ring_first_page;  // board
-  host_abi::u8 ring_end_page;    // board
-  host_abi::u8 ring_next_page;
-  host_abi::u8 xcvr_select;      // board reads it; the core flips bit 0
-  host_abi::u8 tx_waiting;
-  host_abi::s16 tx1;
-  host_abi::s16 tx2;
-  host_abi::s16 last_tx_buffer;
-  host_abi::u8 board_bytes[3];   // board
-  host_abi::word board_area_words[2];
-  [[no_unique_address]] host_abi::spinlock regs_lock;
-  host_abi::u32 msg_classes;
+    // Board-owned.
+    const char* board_label;
+    board_reset_fn board_reset;
+    board_read_header_fn board_read_header;
+    board_write_tx_fn board_write_tx;
+    board_read_frame_fn board_read_frame;
+    host_abi::word board_words[3];
+    // Core-owned unless marked.
+    host_abi::u8 mcast_hash[8];
+    host_abi::u8 state_bits;       // shared: the board sets the bus flags, the core the rest
+    host_abi::u8 tx_first_page;    // board
+    host_abi::u8 ring_first_page;  // board
+    host_abi::u8 ring_end_page;    // board
+    host_abi::u8 ring_next_page;
+    host_abi::u8 xcvr_select;  // board reads it; the core flips bit 0
+    host_abi::u8 tx_waiting;
+    host_abi::s16 tx1;
+    host_abi::s16 tx2;
+    host_abi::s16 last_tx_buffer;
+    host_abi::u8 board_bytes[3];  // board
+    host_abi::word board_area_words[2];
+    [[no_unique_address]] host_abi::spinlock regs_lock;
+    host_abi::u32 msg_classes;
 };
 
 #define EI_ASSERT_OFFSET(member, x86_64, i386) \
-  static_assert(offsetof(ei_private, member) == (host_abi::host_is_x86_64 ? (x86_64) : (i386)), #member)
+    static_assert(offsetof(ei_private, member) == (host_abi::host_is_x86_64 ? (x86_64) : (i386)), #member)
 EI_ASSERT_OFFSET(board_label, 0, 0);
 EI_ASSERT_OFFSET(board_reset, 8, 4);
 EI_ASSERT_OFFSET(board_read_header, 16, 8);

@@ -13,35 +13,41 @@
 namespace host_abi {
 
 struct export_entry {
-  s32 value_offset;
-  s32 name_offset;
-  s32 namespace_offset;
+    s32 value_offset;
+    s32 name_offset;
+    s32 namespace_offset;
 };
 static_assert(sizeof(export_entry) == 12);
 
 }  // namespace host_abi
 
-#define ORVEK_EXPORT_STRINGS_(symbol)                                 \
-  ".pushsection __ksymtab_strings,\"a\"\n"                            \
-  "__kstrtab_" #symbol ":\n\t.asciz \"" #symbol "\"\n"                \
-  "__kstrtabns_" #symbol ":\n\t.asciz \"\"\n"                         \
-  ".popsection\n"                                                     \
-  ".pushsection __ksymtab,\"a\"\n\t.balign 4\n"                       \
-  "__ksymtab_" #symbol ":\n"                                          \
-  "\t.long " #symbol " - .\n"                                         \
-  "\t.long __kstrtab_" #symbol " - .\n"                               \
-  "\t.long __kstrtabns_" #symbol " - .\n"                             \
-  ".popsection\n"
+#define ORVEK_EXPORT_STRINGS_(symbol)             \
+    ".pushsection __ksymtab_strings,\"a\"\n"      \
+    "__kstrtab_" #symbol ":\n\t.asciz \"" #symbol \
+    "\"\n"                                        \
+    "__kstrtabns_" #symbol                        \
+    ":\n\t.asciz \"\"\n"                          \
+    ".popsection\n"                               \
+    ".pushsection __ksymtab,\"a\"\n\t.balign 4\n" \
+    "__ksymtab_" #symbol                          \
+    ":\n"                                         \
+    "\t.long " #symbol                            \
+    " - .\n"                                      \
+    "\t.long __kstrtab_" #symbol                  \
+    " - .\n"                                      \
+    "\t.long __kstrtabns_" #symbol                \
+    " - .\n"                                      \
+    ".popsection\n"
 
 #if ORVEK_HOST_X86_64
-#define ORVEK_EXPORT_SYMBOL(symbol, checksum)                         \
-  asm(ORVEK_EXPORT_STRINGS_(symbol)                                   \
+#define ORVEK_EXPORT_SYMBOL(symbol, checksum) \
+    asm(ORVEK_EXPORT_STRINGS_(symbol)                                   \
       ".pushsection __kcrctab,\"a\"\n\t.balign 4\n"                   \
       "__kcrctab_" #symbol ":\n\t.long " #checksum "\n"               \
       ".popsection\n")
 #else
-#define ORVEK_EXPORT_SYMBOL(symbol, checksum)                         \
-  asm(ORVEK_EXPORT_STRINGS_(symbol)                                   \
+#define ORVEK_EXPORT_SYMBOL(symbol, checksum) \
+    asm(ORVEK_EXPORT_STRINGS_(symbol)                                   \
       ".pushsection __kcrctab,\"a\"\n\t.balign 4\n"                   \
       "__kcrctab_" #symbol ":\n\t.long __crc_" #symbol "\n"           \
       ".popsection\n")

@@ -100,27 +100,27 @@ typedef int(HOST_CALL* irq_handler_fn)(int, void*);
 
 // Slot numbers of the device operation table. Slots not named are left empty by every module here.
 struct device_op_table {
-  static constexpr int carrier_slot = host_abi::host_is_x86_64 ? 68 : 62;
+    static constexpr int carrier_slot = host_abi::host_is_x86_64 ? 68 : 62;
 
-  netdev_int_op op_prepare;                // 0
-  netdev_void_op op_release;               // 1
-  netdev_int_op op_open;                   // 2
-  netdev_int_op op_close;                  // 3
-  netdev_transmit_op op_transmit;          // 4
-  void* unused_5_7[3];
-  netdev_void_op op_rx_filter;             // 8
-  netdev_set_address_op op_set_address;    // 9
-  netdev_int_op op_check_address;          // 10
-  void* unused_11_18[8];
-  netdev_tx_watchdog_op op_tx_watchdog;    // 19
-  netdev_read_stats64_op op_read_stats64;  // 20
-  void* unused_21_22[2];
-  netdev_read_stats_op op_read_stats;      // 23
-  void* unused_24_carrier[carrier_slot - 24];
-  netdev_carrier_op op_carrier;            // 62 (i386) / 68 (x86-64)
+    netdev_int_op op_prepare;        // 0
+    netdev_void_op op_release;       // 1
+    netdev_int_op op_open;           // 2
+    netdev_int_op op_close;          // 3
+    netdev_transmit_op op_transmit;  // 4
+    void* unused_5_7[3];
+    netdev_void_op op_rx_filter;           // 8
+    netdev_set_address_op op_set_address;  // 9
+    netdev_int_op op_check_address;        // 10
+    void* unused_11_18[8];
+    netdev_tx_watchdog_op op_tx_watchdog;    // 19
+    netdev_read_stats64_op op_read_stats64;  // 20
+    void* unused_21_22[2];
+    netdev_read_stats_op op_read_stats;  // 23
+    void* unused_24_carrier[carrier_slot - 24];
+    netdev_carrier_op op_carrier;  // 62 (i386) / 68 (x86-64)
 };
 #define ORVEK_ASSERT_SLOT(type, member, slot) \
-  static_assert(offsetof(type, member) == (slot) * sizeof(void*), #member " sits in its slot")
+    static_assert(offsetof(type, member) == (slot) * sizeof(void*), #member " sits in its slot")
 ORVEK_ASSERT_SLOT(device_op_table, op_prepare, 0);
 ORVEK_ASSERT_SLOT(device_op_table, op_release, 1);
 ORVEK_ASSERT_SLOT(device_op_table, op_open, 2);
@@ -136,12 +136,12 @@ ORVEK_ASSERT_SLOT(device_op_table, op_carrier, host_abi::host_is_x86_64 ? 68 : 6
 static_assert(sizeof(device_op_table) == (device_op_table::carrier_slot + 1) * sizeof(void*));
 
 struct ethtool_op_table {
-  static constexpr int timestamp_slot = host_abi::host_is_x86_64 ? 49 : 46;
+    static constexpr int timestamp_slot = host_abi::host_is_x86_64 ? 49 : 46;
 
-  void* unused_0_1[2];
-  ethtool_driver_info_op op_driver_info;           // word 2
-  void* unused_3_timestamp[timestamp_slot - 3];
-  ethtool_timestamp_info_op op_timestamp_info;     // word 46 (i386) / 49 (x86-64)
+    void* unused_0_1[2];
+    ethtool_driver_info_op op_driver_info;  // word 2
+    void* unused_3_timestamp[timestamp_slot - 3];
+    ethtool_timestamp_info_op op_timestamp_info;  // word 46 (i386) / 49 (x86-64)
 };
 ORVEK_ASSERT_SLOT(ethtool_op_table, op_driver_info, 2);
 ORVEK_ASSERT_SLOT(ethtool_op_table, op_timestamp_info, host_abi::host_is_x86_64 ? 49 : 46);
@@ -151,125 +151,124 @@ static_assert(sizeof(ethtool_op_table) == (ethtool_op_table::timestamp_slot + 1)
 // A link type ("kind") that the host creates devices of on request. The host keeps its registry apart, so
 // the record may live in read-only memory; members left zero take the host's defaults.
 struct link_type_ops {
-  const char* type_name;
-  std::size_t priv_size;
-  link_setup_cb setup_cb;
-  link_validate_cb validate_cb;
+    const char* type_name;
+    std::size_t priv_size;
+    link_setup_cb setup_cb;
+    link_validate_cb validate_cb;
 };
 
 // An attribute of a link request: a 4-byte header (length including the header, type), then the payload.
 struct netlink_attr {
-  host_abi::u16 nla_len;
-  host_abi::u16 nla_type;
+    host_abi::u16 nla_len;
+    host_abi::u16 nla_type;
 };
 static_assert(sizeof(netlink_attr) == 4);
 
 // The address record `op_set_address` (the host's `eth_mac_addr`) takes: a 2-byte family, then the bytes.
 struct socket_address {
-  host_abi::u16 family;
-  host_abi::u8 data[14];
+    host_abi::u16 family;
+    host_abi::u8 data[14];
 };
 
 struct netlink_ext_ack {
-  const char* message;
+    const char* message;
 };
 
 struct netdev_queue {
-  host_abi::word state;
-  host_abi::word trans_start;
-  net_device* dev;
+    host_abi::word state;
+    host_abi::word trans_start;
+    net_device* dev;
 };
 
 struct netdev_hw_addr {
-  netdev_hw_addr* next;
-  host_abi::u8 addr[host_abi::max_address_length];
+    netdev_hw_addr* next;
+    host_abi::u8 addr[host_abi::max_address_length];
 };
 
 // Classic per-device counters (words).
 struct netdev_counters {
-  host_abi::word rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped;
-  host_abi::word multicast, collisions;
-  host_abi::word rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
-      rx_missed_errors;
-  host_abi::word tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors, tx_window_errors;
-  host_abi::word rx_compressed, tx_compressed;
+    host_abi::word rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped;
+    host_abi::word multicast, collisions;
+    host_abi::word rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors, rx_missed_errors;
+    host_abi::word tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors, tx_window_errors;
+    host_abi::word rx_compressed, tx_compressed;
 };
 
 // 64-bit statistics record filled by `op_read_stats64`.
 struct link_stats64 {
-  host_abi::u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped;
-  host_abi::u64 multicast, collisions;
+    host_abi::u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped;
+    host_abi::u64 multicast, collisions;
 };
 
 // One CPU's frame and byte tally of a lockless device.
 struct alignas(16) cpu_tx_tally {
-  host_abi::u64 frames;
-  host_abi::u64 octets;
+    host_abi::u64 frames;
+    host_abi::u64 octets;
 };
 static_assert(sizeof(cpu_tx_tally) == 16 && alignof(cpu_tx_tally) == 16);
 
 struct lock_class_key {
-  host_abi::word subkeys[1];
+    host_abi::word subkeys[1];
 };
 
 struct rw_semaphore {
-  host_abi::word count;
-  host_abi::word owner;
+    host_abi::word count;
+    host_abi::word owner;
 };
 
 struct driver_info_record {
-  host_abi::u32 cmd;
-  char driver_text[32];
-  char version_text[32];
-  char firmware_text[32];
-  char bus_text[32];
+    host_abi::u32 cmd;
+    char driver_text[32];
+    char version_text[32];
+    char firmware_text[32];
+    char bus_text[32];
 };
 
 struct timestamp_info_record {
-  host_abi::u32 cmd;
-  host_abi::u32 so_timestamping;
-  host_abi::s32 phc_index;
-  host_abi::u32 tx_types;
-  host_abi::u32 rx_filters;
+    host_abi::u32 cmd;
+    host_abi::u32 so_timestamping;
+    host_abi::s32 phc_index;
+    host_abi::u32 tx_types;
+    host_abi::u32 rx_filters;
 };
 
 struct net_device {
-  char name[host_abi::interface_name_size];
-  host_abi::word state;  // state_running, state_present, state_no_carrier
-  host_abi::word base_addr;
-  int irq;
-  host_abi::u32 flags;       // iff_*
-  host_abi::u32 priv_flags;  // priv_*
-  bool lltx;                 // the x86-64 host's lockless-transmit device flag
-  host_abi::u64 features;
-  host_abi::u64 hw_features;
-  host_abi::u64 hw_enc_features;
-  host_abi::u32 mtu;
-  host_abi::u32 min_mtu;
-  host_abi::u32 max_mtu;
-  host_abi::u32 tx_queue_len;
-  host_abi::u16 type;
-  host_abi::u16 hard_header_len;
-  host_abi::u8 addr_len;
-  host_abi::u8 addr_assign_type;
-  host_abi::u8 name_assign_type;
-  host_abi::u8 pcpu_stat_type;
-  bool needs_free_netdev;  // the host frees the device when it unregisters it
-  host_abi::u8 reg_state;
-  int watchdog_timeo;      // transmit watchdog period in ticks
-  host_abi::u8 dev_addr[host_abi::max_address_length];
-  host_abi::u8 broadcast[host_abi::max_address_length];
-  const device_op_table* netdev_ops;
-  const ethtool_op_table* ethtool_ops;
-  const link_type_ops* rtnl_link_ops;
-  cpu_tx_tally* lstats;    // per-CPU tallies; CPU 0's block on these uniprocessor hosts
-  lock_class_key* qdisc_tx_busylock;
-  netdev_counters stats;
-  netdev_hw_addr* mc_list;
-  int mc_count;
-  unsigned num_tx_queues;
-  unsigned num_rx_queues;
-  netdev_queue tx_queue;   // queue 0, the only one the modules ask for
+    char name[host_abi::interface_name_size];
+    host_abi::word state;  // state_running, state_present, state_no_carrier
+    host_abi::word base_addr;
+    int irq;
+    host_abi::u32 flags;       // iff_*
+    host_abi::u32 priv_flags;  // priv_*
+    bool lltx;                 // the x86-64 host's lockless-transmit device flag
+    host_abi::u64 features;
+    host_abi::u64 hw_features;
+    host_abi::u64 hw_enc_features;
+    host_abi::u32 mtu;
+    host_abi::u32 min_mtu;
+    host_abi::u32 max_mtu;
+    host_abi::u32 tx_queue_len;
+    host_abi::u16 type;
+    host_abi::u16 hard_header_len;
+    host_abi::u8 addr_len;
+    host_abi::u8 addr_assign_type;
+    host_abi::u8 name_assign_type;
+    host_abi::u8 pcpu_stat_type;
+    bool needs_free_netdev;  // the host frees the device when it unregisters it
+    host_abi::u8 reg_state;
+    int watchdog_timeo;  // transmit watchdog period in ticks
+    host_abi::u8 dev_addr[host_abi::max_address_length];
+    host_abi::u8 broadcast[host_abi::max_address_length];
+    const device_op_table* netdev_ops;
+    const ethtool_op_table* ethtool_ops;
+    const link_type_ops* rtnl_link_ops;
+    cpu_tx_tally* lstats;  // per-CPU tallies; CPU 0's block on these uniprocessor hosts
+    lock_class_key* qdisc_tx_busylock;
+    netdev_counters stats;
+    netdev_hw_addr* mc_list;
+    int mc_count;
+    unsigned num_tx_queues;
+    unsigned num_rx_queues;
+    netdev_queue tx_queue;  // queue 0, the only one the modules ask for
 };
 
 namespace host_abi {
@@ -280,13 +279,13 @@ inline void* netdev_priv(net_device* dev) { return reinterpret_cast<char*>(dev) 
 }  // namespace host_abi
 
 struct sk_buff {
-  net_device* dev;
-  host_abi::u32 len;
-  host_abi::u16 protocol;
-  host_abi::u8 pkt_type;
-  host_abi::u8 tx_flags;  // skb_tx_software_stamp
-  host_abi::u8* head;
-  host_abi::u8* data;
-  host_abi::u8* tail;
-  host_abi::u8* end;
+    net_device* dev;
+    host_abi::u32 len;
+    host_abi::u16 protocol;
+    host_abi::u8 pkt_type;
+    host_abi::u8 tx_flags;  // skb_tx_software_stamp
+    host_abi::u8* head;
+    host_abi::u8* data;
+    host_abi::u8* tail;
+    host_abi::u8* end;
 };

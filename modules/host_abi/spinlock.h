@@ -14,32 +14,33 @@ inline constexpr word eflags_interrupt = 0x200;
 struct spinlock {};
 
 inline word local_irq_save() {
-  word flags;
-  asm volatile("pushf\n\tpop %0\n\tcli" : "=r"(flags) : : "memory");
-  return flags;
+    word flags;
+    asm volatile("pushf\n\tpop %0\n\tcli" : "=r"(flags) : : "memory");
+    return flags;
 }
 
 inline void local_irq_restore(word flags) {
-  if (flags & eflags_interrupt) asm volatile("sti" : : : "memory");
+    if (flags & eflags_interrupt)
+        asm volatile("sti" : : : "memory");
 }
 
 inline void spin_lock(spinlock&) { preempt_count_add(1); }
 
 inline void spin_unlock(spinlock&) {
-  preempt_count_sub(1);
-  __SCT__preempt_schedule();
+    preempt_count_sub(1);
+    __SCT__preempt_schedule();
 }
 
 inline word spin_lock_irqsave(spinlock&) {
-  const word flags = local_irq_save();
-  preempt_count_add(1);
-  return flags;
+    const word flags = local_irq_save();
+    preempt_count_add(1);
+    return flags;
 }
 
 inline void spin_unlock_irqrestore(spinlock&, word flags) {
-  local_irq_restore(flags);
-  preempt_count_sub(1);
-  __SCT__preempt_schedule();
+    local_irq_restore(flags);
+    preempt_count_sub(1);
+    __SCT__preempt_schedule();
 }
 
 }  // namespace host_abi

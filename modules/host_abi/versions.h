@@ -9,9 +9,9 @@
 namespace host_abi {
 
 struct host_symbol_version {
-  const char* name;
-  u32 crc_x86_64;
-  u32 crc_i386;
+    const char* name;
+    u32 crc_x86_64;
+    u32 crc_i386;
 };
 
 inline constexpr u32 absent = 0;
@@ -73,37 +73,41 @@ void symbol_not_exported_by_this_host();
 void symbol_name_too_long();
 
 constexpr bool same_text(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) {
-    ++a;
-    ++b;
-  }
-  return *a == *b;
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
 }
 
 // This host's checksum of a symbol, 0 when the host does not export it.
 constexpr u32 host_checksum(const char* name) {
-  for (const auto& v : host_symbol_versions) {
-    if (same_text(v.name, name)) return host_is_x86_64 ? v.crc_x86_64 : v.crc_i386;
-  }
-  return absent;
+    for (const auto& v : host_symbol_versions) {
+        if (same_text(v.name, name))
+            return host_is_x86_64 ? v.crc_x86_64 : v.crc_i386;
+    }
+    return absent;
 }
 
 // A version entry for an import, refused at compile time when this host does not export the symbol.
 consteval version_entry import_version(const char* name) {
-  const u32 crc = host_checksum(name);
-  if (crc == absent) symbol_not_exported_by_this_host();
-  version_entry entry{crc, {}};
-  for (std::size_t i = 0; name[i] != '\0'; ++i) {
-    if (i + 1 >= sizeof(entry.symbol_text)) symbol_name_too_long();
-    entry.symbol_text[i] = name[i];
-  }
-  return entry;
+    const u32 crc = host_checksum(name);
+    if (crc == absent)
+        symbol_not_exported_by_this_host();
+    version_entry entry{crc, {}};
+    for (std::size_t i = 0; name[i] != '\0'; ++i) {
+        if (i + 1 >= sizeof(entry.symbol_text))
+            symbol_name_too_long();
+        entry.symbol_text[i] = name[i];
+    }
+    return entry;
 }
 
 }  // namespace host_abi
 
 // The module's version list: `module_layout` first, then one entry per imported host symbol.
-#define ORVEK_MODULE_VERSIONS(...)                                                              \
-  [[gnu::section("__versions"), gnu::used, gnu::aligned(sizeof(void*))]] static const version_entry \
-      orvek_versions[] = {host_abi::import_version("module_layout"), __VA_ARGS__}
+#define ORVEK_MODULE_VERSIONS(...)                                                  \
+    [[gnu::section("__versions"), gnu::used,                                        \
+      gnu::aligned(sizeof(void*))]] static const version_entry orvek_versions[] = { \
+        host_abi::import_version("module_layout"), __VA_ARGS__}
 #define ORVEK_IMPORT(symbol) host_abi::import_version(#symbol)

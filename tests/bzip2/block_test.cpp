@@ -54,8 +54,7 @@ std::vector<int> run_symbols(u32 length) {
 }
 
 // One block over the used bytes with a flat code in every group, selectors cycling over the groups.
-bytes one_block(int level, const std::vector<int>& used, const std::vector<int>& symbols, u32 origin,
-                int groups = 2) {
+bytes one_block(int level, const std::vector<int>& used, const std::vector<int>& symbols, u32 origin, int groups = 2) {
     stream_writer w;
     w.put_header(level);
     w.put_block_start(0, origin);
@@ -125,9 +124,8 @@ TEST(BlockDecoder, GroupCountsAndSelectorIndexes) {
         int unary_index;  // of the only selector
         i32 expected;
     } rows[] = {
-        {1, 0, BZ_DATA_ERROR}, {7, 0, BZ_DATA_ERROR}, {0, 0, BZ_DATA_ERROR},
-        {2, 0, BZ_OK},         {6, 0, BZ_OK},
-        {2, 1, BZ_OK},         {2, 2, BZ_DATA_ERROR}, {6, 5, BZ_OK}, {6, 6, BZ_DATA_ERROR},
+        {1, 0, BZ_DATA_ERROR}, {7, 0, BZ_DATA_ERROR}, {0, 0, BZ_DATA_ERROR}, {2, 0, BZ_OK},         {6, 0, BZ_OK},
+        {2, 1, BZ_OK},         {2, 2, BZ_DATA_ERROR}, {6, 5, BZ_OK},         {6, 6, BZ_DATA_ERROR},
     };
     for (const auto& row : rows) {
         stream_writer w;
@@ -166,12 +164,9 @@ TEST(BlockDecoder, CodeLengthLimits) {
         std::vector<u32> steps;  // 2 = "10" (+1), 3 = "11" (-1)
         i32 expected;
     } rows[] = {
-        {"start 0", 0, {}, BZ_DATA_ERROR},
-        {"start 21", 21, {}, BZ_DATA_ERROR},
-        {"start 31", 31, {}, BZ_DATA_ERROR},
-        {"step down to 0", 1, {3}, BZ_DATA_ERROR},
-        {"step up to 21", 20, {2}, BZ_DATA_ERROR},
-        {"up to 20 and back", 19, {2, 3, 3}, BZ_OK},
+        {"start 0", 0, {}, BZ_DATA_ERROR},         {"start 21", 21, {}, BZ_DATA_ERROR},
+        {"start 31", 31, {}, BZ_DATA_ERROR},       {"step down to 0", 1, {3}, BZ_DATA_ERROR},
+        {"step up to 21", 20, {2}, BZ_DATA_ERROR}, {"up to 20 and back", 19, {2, 3, 3}, BZ_OK},
     };
     for (const auto& row : rows) {
         stream_writer w;

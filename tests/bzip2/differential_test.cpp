@@ -125,8 +125,8 @@ struct deviation {
     bool ours_accepts;  // a refusal of ours is silent: none of these reaches a CRC check
 };
 
-bytes single_block(int level, bool randomised, u32 crc, const std::vector<int>& used,
-                   const std::vector<int>& symbols, u32 stream_crc) {
+bytes single_block(int level, bool randomised, u32 crc, const std::vector<int>& used, const std::vector<int>& symbols,
+                   u32 stream_crc) {
     stream_writer w;
     w.put_header(level);
     w.put_block_start(crc, 0, randomised);

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             static_cast<unsigned int>(input.size()), 0, 0);
         // libbz2 reads on past the first stream (trailing data is an error to it); compare only when it
         // finished cleanly.
-        if (rc == BZ_OK && (length != static_cast<unsigned int>(n) || std::memcmp(reference.data(), area.data(), length) != 0))
+        if (rc == BZ_OK &&
+            (length != static_cast<unsigned int>(n) || std::memcmp(reference.data(), area.data(), length) != 0))
             std::abort();
     }
     return 0;

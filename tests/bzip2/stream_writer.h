@@ -10,7 +10,7 @@
 #include "tests/bzip2/stream_oracles.h"
 
 class stream_writer {
-public:
+  public:
     void put(std::uint32_t value, int bits) {
         for (int i = bits - 1; i >= 0; --i) {
             pending_ = static_cast<std::uint8_t>(pending_ << 1 | ((value >> i) & 1));
@@ -113,7 +113,7 @@ public:
         return out_;
     }
 
-private:
+  private:
     bytes out_;
     std::uint8_t pending_ = 0;
     int pending_bits_ = 0;

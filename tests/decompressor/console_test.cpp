@@ -14,7 +14,7 @@ constexpr std::uint16_t COM1 = 0x3f8;
 // An 80x25 colour text screen in host memory, with every attribute byte set so that tests can see the
 // console never touches them.
 class EarlyConsole : public ::testing::Test {
-protected:
+  protected:
     static constexpr int cols = 80, rows = 25;
     static constexpr std::uint8_t attribute = 0x1e;
 
@@ -162,7 +162,12 @@ TEST_F(EarlyConsole, CursorOutsideTheScreenIsClamped) {
 
 TEST_F(EarlyConsole, NumbersInBases) {
     console_serial_port = COM1;
-    struct { std::uint64_t value; std::uint32_t base; std::int32_t digits; std::string text; } cases[] = {
+    struct {
+        std::uint64_t value;
+        std::uint32_t base;
+        std::int32_t digits;
+        std::string text;
+    } cases[] = {
         {255, 10, 1, "255"},
         {0, 16, 4, "0000"},
         {0, 10, 0, "0"},
@@ -170,8 +175,8 @@ TEST_F(EarlyConsole, NumbersInBases) {
         {5, 2, 8, "00000101"},
         {~0ull, 10, 1, "18446744073709551615"},
         {~0ull, 2, 1, std::string(64, '1')},
-        {35, 36, 1, "23"},   // base above 16 is held to 16
-        {9, 0, 1, "1001"},      // base below 2 is held to 2
+        {35, 36, 1, "23"},  // base above 16 is held to 16
+        {9, 0, 1, "1001"},  // base below 2 is held to 2
     };
     for (const auto& c : cases) {
         ports_.clear_log();
@@ -193,7 +198,11 @@ TEST_F(EarlyConsole, DigitCountIsHeldToTheBuffer) {
 }
 
 TEST(EarlyConsoleScreen, MonochromeModeUsesItsOwnMemoryAndCrtc) {
-    struct { std::uint8_t mode; std::uintptr_t buffer; std::uint32_t crtc; } cases[] = {
+    struct {
+        std::uint8_t mode;
+        std::uintptr_t buffer;
+        std::uint32_t crtc;
+    } cases[] = {
         {7, TEXT_BUFFER_MONOCHROME, CRTC_INDEX_MONOCHROME},
         {3, TEXT_BUFFER_COLOUR, CRTC_INDEX_COLOUR},
         {0, TEXT_BUFFER_COLOUR, CRTC_INDEX_COLOUR},

@@ -12,7 +12,7 @@
 namespace {
 
 class BootHeap : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         boot_heap_next = 0;
         boot_heap_live = 0;

@@ -20,10 +20,11 @@ TEST(BootParamsSanitise, ClearsExactlyTheBytesOutsideTheKeepList) {
     boot_params scratch = filled_with(0x5a);
     sanitize_boot_params(bp, scratch);
 
-    struct range { unsigned first, last; };
-    const std::vector<range> cleared = {{0x054, 0x057}, {0x070, 0x07f}, {0x0c0, 0x13b}, {0x140, 0x1bf},
-                                        {0x1eb, 0x1eb}, {0x1ed, 0x1f0}, {0x26c, 0x28f}, {0xcd0, 0xcff},
-                                        {0xeec, 0xfff}};
+    struct range {
+        unsigned first, last;
+    };
+    const std::vector<range> cleared = {{0x054, 0x057}, {0x070, 0x07f}, {0x0c0, 0x13b}, {0x140, 0x1bf}, {0x1eb, 0x1eb},
+                                        {0x1ed, 0x1f0}, {0x26c, 0x28f}, {0xcd0, 0xcff}, {0xeec, 0xfff}};
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&bp);
     for (unsigned i = 0; i < sizeof bp; ++i) {
         bool zero = false;

@@ -39,7 +39,7 @@ TEST(Memmove, CopiesEveryLengthAroundTheWordSize) {
 }
 
 class Memcpy : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { console_serial_port = 0x3f8; }
     void TearDown() override { console_serial_port = 0; }
     fake_ports ports_;
@@ -104,12 +104,20 @@ TEST(Strings, Search) {
 }
 
 TEST(TextToU64, BaseDetectionAndWhereReadingStops) {
-    struct { const char* text; std::uint32_t base; std::uint64_t value; int stop; } cases[] = {
-        {"0x1f", 0, 31, 4},   {"0X1F", 0, 31, 4},  {"017", 0, 15, 3},    {"0x", 0, 0, 1},
-        {"0xg", 0, 0, 1},     {"12ab", 0, 12, 2},  {"", 0, 0, 0},        {"0x", 16, 0, 2},
-        {"0xzz", 16, 0, 2},   {"ff", 16, 255, 2},  {"019", 0, 1, 2},     {"109", 8, 8, 2},
-        {"-1", 10, 0, 0},     {" 1", 10, 0, 0},    {"0", 0, 0, 1},
-        {"18446744073709551616", 10, 0, 20},  // wraps silently
+    struct {
+        const char* text;
+        std::uint32_t base;
+        std::uint64_t value;
+        int stop;
+    } cases[] = {
+        {"0x1f", 0, 31, 4}, {"0X1F", 0, 31, 4},
+        {"017", 0, 15, 3},  {"0x", 0, 0, 1},
+        {"0xg", 0, 0, 1},   {"12ab", 0, 12, 2},
+        {"", 0, 0, 0},      {"0x", 16, 0, 2},
+        {"0xzz", 16, 0, 2}, {"ff", 16, 255, 2},
+        {"019", 0, 1, 2},   {"109", 8, 8, 2},
+        {"-1", 10, 0, 0},   {" 1", 10, 0, 0},
+        {"0", 0, 0, 1},     {"18446744073709551616", 10, 0, 20},  // wraps silently
     };
     for (const auto& c : cases) {
         const char* end = nullptr;
@@ -133,7 +141,12 @@ TEST(DigitsToU32, LeadingDecimalDigitsModulo2To32) {
 }
 
 TEST(ParseU64Strict, WholeTextWithOverflowDetection) {
-    struct { const char* text; std::uint32_t base; int result; std::uint64_t value; } cases[] = {
+    struct {
+        const char* text;
+        std::uint32_t base;
+        int result;
+        std::uint64_t value;
+    } cases[] = {
         {"18446744073709551615", 0, 0, UINT64_MAX},
         {"18446744073709551616", 0, boot::ERR_RANGE, 0},
         {"99999999999999999999999", 10, boot::ERR_RANGE, 0},

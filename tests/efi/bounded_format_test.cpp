@@ -65,13 +65,12 @@ TEST(BoundedFormat, EdgeCases) {
         {"negative star width", [] { return format("%*d|", -6, 1); }, "1     |", 7},
         {"negative star precision means none", [] { return format("%.*d", -1, 0); }, "0", 1},
         {"largest 64-bit decimal", [] { return format("%llu", ~0ull); }, "18446744073709551615", 20},
-        {"most negative 64-bit", [] { return format("%lld", -0x7FFFFFFFFFFFFFFFll - 1); },
-         "-9223372036854775808", 20},
+        {"most negative 64-bit", [] { return format("%lld", -0x7FFFFFFFFFFFFFFFll - 1); }, "-9223372036854775808", 20},
         {"precision limits wide bytes", [] { return format("%.*ls", 5, a_e_euro); }, "a\xC3\xA9", 3},
         {"wide string a-euro", [] { return format("%ls", a_euro); }, "a\xE2\x82\xAC", 4},
         {"width counts wide bytes", [] { return format("%-6ls|", a_euro); }, "a\xE2\x82\xAC  |", 7},
-        {"length past the largest int is held there",
-         [] { return format("%2147483647d%2147483647d", 1, 2); }, std::string(511, ' '), 0x7FFFFFFF},
+        {"length past the largest int is held there", [] { return format("%2147483647d%2147483647d", 1, 2); },
+         std::string(511, ' '), 0x7FFFFFFF},
         {"unknown conversion after text", [] { return format("ok %d %y %d", 1, 2); }, "ok 1 ", 5},
     };
     for (auto& c : cases) {
@@ -183,9 +182,33 @@ TEST(BoundedFormat, EveryBufferSizeGivesAWholeCharacterPrefixAndATerminator) {
 TEST(BoundedFormat, AgreesWithTheCLibraryOnTheCommonSubset) {
     std::mt19937_64 rng(20240601);
     auto pick = [&](size_t n) { return size_t(rng() % n); };
-    const u64 edges[] = {0, 1, 7, 8, 9, 10, 99, 100, 127, 128, 255, 256, 9999, 10000, 65535, 65536, 99999999,
-                         100000000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, 9999999999999999999ull,
-                         10000000000000000000ull, 0x7FFFFFFFFFFFFFFF, 0x8000000000000000, ~0ull};
+    const u64 edges[] = {0,
+                         1,
+                         7,
+                         8,
+                         9,
+                         10,
+                         99,
+                         100,
+                         127,
+                         128,
+                         255,
+                         256,
+                         9999,
+                         10000,
+                         65535,
+                         65536,
+                         99999999,
+                         100000000,
+                         0x7FFFFFFF,
+                         0x80000000,
+                         0xFFFFFFFF,
+                         0x100000000,
+                         9999999999999999999ull,
+                         10000000000000000000ull,
+                         0x7FFFFFFFFFFFFFFF,
+                         0x8000000000000000,
+                         ~0ull};
     const char* strings[] = {"", "a", "hello", "0123456789abcdef"};
     int compared = 0;
     for (int round = 0; round < 40000; ++round) {
@@ -208,7 +231,9 @@ TEST(BoundedFormat, AgreesWithTheCLibraryOnTheCommonSubset) {
         int star_width = 0, star_precision = 0;
         bool uses_star_width = false, uses_star_precision = false;
         switch (pick(3)) {
-        case 1: fmt += std::to_string(pick(25)); break;
+        case 1:
+            fmt += std::to_string(pick(25));
+            break;
         case 2:
             fmt += '*';
             uses_star_width = true;
@@ -217,8 +242,12 @@ TEST(BoundedFormat, AgreesWithTheCLibraryOnTheCommonSubset) {
         }
         if (conv != 'c') {
             switch (pick(4)) {
-            case 1: fmt += "." + std::to_string(pick(25)); break;
-            case 2: fmt += "."; break;
+            case 1:
+                fmt += "." + std::to_string(pick(25));
+                break;
+            case 2:
+                fmt += ".";
+                break;
             case 3:
                 fmt += ".*";
                 uses_star_precision = true;

@@ -83,8 +83,7 @@ TEST_P(FirmwareCall, SixtyFourBitArgumentsTravelAsTwoWordsLowHalfFirst) {
                   EFI_SUCCESS);
         // A value that is 64-bit in both layouts is read and written whole, never cut to a word.
         efi_u64 current{0xFFFFFFFF'FFFFFFFF};
-        EXPECT_EQ(protocol_call(protocol, EFI_MEMBER(get_memory_attributes), efi_u64{base}, efi_u64{length},
-                                &current),
+        EXPECT_EQ(protocol_call(protocol, EFI_MEMBER(get_memory_attributes), efi_u64{base}, efi_u64{length}, &current),
                   EFI_SUCCESS);
         EXPECT_EQ(current.value, 0x8000000000004000u);
     });
@@ -145,8 +144,8 @@ TEST_P(FirmwareCall, PointerResultsComeBackZeroExtended) {
            [&](const efi_char16*) { return reinterpret_cast<void*>(path); });
     u64 text = fw.low_string16(u"\\initrd");
     on_stub_side(fw, [&] {
-        void* result = firmware_call(protocol, EFI_MEMBER(convert_text_to_device_path),
-                                     reinterpret_cast<const efi_char16*>(text));
+        void* result =
+            firmware_call(protocol, EFI_MEMBER(convert_text_to_device_path), reinterpret_cast<const efi_char16*>(text));
         EXPECT_EQ(reinterpret_cast<u64>(result), path);
     });
 }
@@ -156,8 +155,7 @@ TEST_P(FirmwareCall, DataMembersAreReadInTheFirmwaresLayout) {
     EXPECT_EQ(firmware_read(stub_system_table, EFI_MEMBER(boot_services)), fw.boot_services.address);
     EXPECT_EQ(firmware_read(stub_system_table, EFI_MEMBER(con_out)), fw.con_out.address);
     EXPECT_EQ(firmware_read(stub_system_table, EFI_MEMBER(runtime_services)), fw.runtime_services.address);
-    EXPECT_EQ(firmware_visit(stub_system_table, [](auto& st) { return st.hdr.signature; }),
-              EFI_SYSTEM_TABLE_SIGNATURE);
+    EXPECT_EQ(firmware_visit(stub_system_table, [](auto& st) { return st.hdr.signature; }), EFI_SYSTEM_TABLE_SIGNATURE);
 }
 
 TEST_P(FirmwareCall, PagesTravelAsSixtyFourBitAddressesAndTheLedgerChecksCounts) {
@@ -172,8 +170,7 @@ TEST_P(FirmwareCall, PagesTravelAsSixtyFourBitAddressesAndTheLedgerChecksCounts)
         EXPECT_LE(address + 3 * EFI_PAGE_SIZE - 1, 0xFFFFFFFFu);
         EXPECT_EQ(firmware_call(stub_boot_services(), EFI_MEMBER(free_pages), efi_u64{address}, u64{2}),
                   EFI_INVALID_PARAMETER);
-        EXPECT_EQ(firmware_call(stub_boot_services(), EFI_MEMBER(free_pages), efi_u64{address}, u64{3}),
-                  EFI_SUCCESS);
+        EXPECT_EQ(firmware_call(stub_boot_services(), EFI_MEMBER(free_pages), efi_u64{address}, u64{3}), EFI_SUCCESS);
     });
     EXPECT_TRUE(fw.live.empty());
     EXPECT_EQ(fw.ledger_faults, std::vector<std::string>{"FreePages with a page count other than the allocation's"});
@@ -199,8 +196,7 @@ TEST_P(FirmwareCall, TimerEventsArmFireAndClose) {
         std::memcpy(list, &key_event, fw.word_size());
         std::memcpy(list + fw.word_size(), &timer, fw.word_size());
         u64 index = 7;
-        EXPECT_EQ(firmware_call(bs, EFI_MEMBER(wait_for_event), u64{2}, static_cast<void*>(list), &index),
-                  EFI_SUCCESS);
+        EXPECT_EQ(firmware_call(bs, EFI_MEMBER(wait_for_event), u64{2}, static_cast<void*>(list), &index), EFI_SUCCESS);
         EXPECT_EQ(index, 1u);
         EXPECT_EQ(firmware_call(bs, EFI_MEMBER(close_event), timer), EFI_SUCCESS);
     });

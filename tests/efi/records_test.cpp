@@ -13,8 +13,8 @@ namespace {
 // last two in order.
 std::string bytes_of_text(const char* text) {
     unsigned a, b, c, d[8];
-    EXPECT_EQ(std::sscanf(text, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2], &d[3],
-                          &d[4], &d[5], &d[6], &d[7]),
+    EXPECT_EQ(std::sscanf(text, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2], &d[3], &d[4],
+                          &d[5], &d[6], &d[7]),
               11)
         << text;
     std::string out;

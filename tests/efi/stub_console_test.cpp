@@ -9,7 +9,7 @@
 namespace {
 
 class StubConsole : public both_widths {
-protected:
+  protected:
     void SetUp() override { stub_log_level = 7; }
     void TearDown() override {
         stub_log_level = 7;
@@ -38,8 +38,12 @@ TEST_P(StubConsole, LevelsPrefixesAndThresholds) {
         {0, "plain\n", 6, "plain\r\n"},
         {4, "\001cmore\n", 5, "more\r\n"},
         {0, "\001cmore\n", 5, "more\r\n"},
-        {7, "\0019nine\n", 7, "\001" "9nine\r\n"},
-        {7, "\0018eight\n", 8, "\001" "8eight\r\n"},
+        {7, "\0019nine\n", 7,
+         "\001"
+         "9nine\r\n"},
+        {7, "\0018eight\n", 8,
+         "\001"
+         "8eight\r\n"},
         {7, "\0016n=%d\n", 5, "EFI stub: n=42\r\n"},
     };
     for (auto& c : cases) {
@@ -115,7 +119,10 @@ TEST_P(StubConsole, Utf8IsDecodedAndBadBytesShownOneByOne) {
         {"five-byte lead", "\xF8\x88\x80\x80\x80", u"\u00f8\u0088\u0080\u0080\u0080"},
         {"continuation alone", "\x80z", u"\u0080z"},
         {"sequence cut by the end", "a\xE2\x82", u"a\u00e2\u0082"},
-        {"sequence cut by ASCII", "\xE2" "a\xAC", u"\u00e2a\u00ac"},
+        {"sequence cut by ASCII",
+         "\xE2"
+         "a\xAC",
+         u"\u00e2a\u00ac"},
         {"invalid then valid", "\xFF\xC3\xA9", u"\u00ff\u00e9"},
     };
     for (auto& c : cases) {
@@ -128,7 +135,9 @@ TEST_P(StubConsole, Utf8IsDecodedAndBadBytesShownOneByOne) {
 TEST_P(StubConsole, FormattedUtf16ArgumentsReachTheConsole) {
     fake_firmware fw(GetParam());
     u64 name = fw.low_string16(u"caf\u00e9 \xD83D\xDE00");
-    on_stub_side(fw, [&] { efi_log_print(STUB_LEVEL_ERROR "ERROR: Failed to open file: %ls\n", reinterpret_cast<const char16_t*>(name)); });
+    on_stub_side(fw, [&] {
+        efi_log_print(STUB_LEVEL_ERROR "ERROR: Failed to open file: %ls\n", reinterpret_cast<const char16_t*>(name));
+    });
     EXPECT_EQ(fw.console_text, units_of("EFI stub: ERROR: Failed to open file: ") + u"caf\u00e9 \xD83D\xDE00\r\n");
 }
 

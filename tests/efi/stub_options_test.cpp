@@ -22,13 +22,13 @@ std::ostream& operator<<(std::ostream& os, const flags& f) {
     return os << "{nokaslr " << f.no_random_placement << ", level " << f.stub_log_level << ", noinitrd "
               << f.skip_initrd << ", no5lvl " << f.refuse_5level << ", mem_encrypt " << f.mem_encrypt_request
               << ", nochunk " << f.read_files_whole << ", novamap " << f.no_virtual_map << ", soft_reserve_off "
-              << f.soft_reserve_disabled << ", quiesce " << f.quiesce_pci_dma << ", graphics "
-              << f.graphics_kind << "}";
+              << f.soft_reserve_disabled << ", quiesce " << f.quiesce_pci_dma << ", graphics " << f.graphics_kind
+              << "}";
 }
 
 flags current() {
-    return {no_random_placement, stub_log_level,  skip_initrd,     refuse_5level,   mem_encrypt_request,
-            read_files_whole,    no_virtual_map,  soft_reserve_disabled, quiesce_pci_dma, graphics_request.kind};
+    return {no_random_placement, stub_log_level, skip_initrd,           refuse_5level,   mem_encrypt_request,
+            read_files_whole,    no_virtual_map, soft_reserve_disabled, quiesce_pci_dma, graphics_request.kind};
 }
 
 // The image's initial values, except soft_reserve_disabled, set so that clearing it shows.
@@ -47,7 +47,7 @@ void reset_flags() {
 }
 
 class StubOptions : public both_widths {
-protected:
+  protected:
     void SetUp() override { reset_flags(); }
     void TearDown() override {
         reset_flags();
@@ -88,8 +88,7 @@ TEST_P(StubOptions, EveryWordSetsItsFlag) {
         {"mem_encrypt=maybe", initial},
         {"efi=nochunk", with(initial, [](flags& f) { f.read_files_whole = 1, f.soft_reserve_disabled = 0; })},
         {"efi=novamap", with(initial, [](flags& f) { f.no_virtual_map = 1, f.soft_reserve_disabled = 0; })},
-        {"efi=nochunk efi=novamap",
-         with(initial, [](flags& f) { f.no_virtual_map = 1, f.soft_reserve_disabled = 0; })},
+        {"efi=nochunk efi=novamap", with(initial, [](flags& f) { f.no_virtual_map = 1, f.soft_reserve_disabled = 0; })},
         {"efi=no_disable_early_pci_dma",
          with(initial, [](flags& f) { f.quiesce_pci_dma = 0, f.soft_reserve_disabled = 0; })},
         {"efi=no_disable_early_pci_dma,disable_early_pci_dma",
@@ -203,7 +202,9 @@ TEST(SplitNextParam, WordGrammar) {
         {"a=\"x y\" z", "a", "x y", "z"},
         {"a=\"x y\"", "a", "x y", ""},
         {"\"a=x y\" z", "a", "x y", "z"},
-        {"a\xA0" "b", "a", nullptr, "b"},
+        {"a\xA0"
+         "b",
+         "a", nullptr, "b"},
         {"a   \t b", "a", nullptr, "b"},
         {"\"unterminated word", "unterminated word", nullptr, ""},
         {"a=\"", "a", "", ""},
@@ -239,9 +240,9 @@ TEST(ListHasItem, ExactItemsOnly) {
         const char* word;
         bool found;
     } cases[] = {
-        {"debug", "debug", true},   {"debugx", "debug", false},     {",,debug", "debug", true},
-        {"a,debug,b", "debug", true}, {"a,debu", "debug", false},   {"", "debug", false},
-        {"xdebug", "debug", false}, {"debug,", "debug", true},      {"nochunk,novamap", "novamap", true},
+        {"debug", "debug", true},     {"debugx", "debug", false}, {",,debug", "debug", true},
+        {"a,debug,b", "debug", true}, {"a,debu", "debug", false}, {"", "debug", false},
+        {"xdebug", "debug", false},   {"debug,", "debug", true},  {"nochunk,novamap", "novamap", true},
     };
     for (auto& c : cases)
         EXPECT_EQ(list_has_item(c.list, c.word), c.found) << c.list << " / " << c.word;
@@ -269,9 +270,8 @@ TEST(ReadIntItem, ResultsAndCursor) {
         int value;
         size_t consumed;
     } cases[] = {
-        {"12", 1, 12, 2},     {"12,5", 2, 12, 3},  {"3-7", 3, 3, 1},    {"-4", 1, -4, 2},
-        {"0x10,", 2, 16, 5},  {"010", 1, 8, 3},    {"x", 0, 0, 0},      {"", 0, 99, 0},
-        {"4294967295", 1, -1, 10},
+        {"12", 1, 12, 2}, {"12,5", 2, 12, 3}, {"3-7", 3, 3, 1}, {"-4", 1, -4, 2},          {"0x10,", 2, 16, 5},
+        {"010", 1, 8, 3}, {"x", 0, 0, 0},     {"", 0, 99, 0},   {"4294967295", 1, -1, 10},
     };
     for (auto& c : cases) {
         char* cursor = const_cast<char*>(c.text);
@@ -329,9 +329,11 @@ TEST(TextToSize, Suffixes) {
         u64 size;
         size_t consumed;
     } cases[] = {
-        {"4k", 4096, 2},          {"4K", 4096, 2},           {"3M", 3ull << 20, 2}, {"2g", 2ull << 30, 2},
-        {"1T", 1ull << 40, 2},    {"1p", 1ull << 50, 2},     {"1E", 1ull << 60, 2}, {"4x", 4, 1},
-        {"0x10k", 16 << 10, 5},   {"", 0, 0},
+        {"4k", 4096, 2},        {"4K", 4096, 2},
+        {"3M", 3ull << 20, 2},  {"2g", 2ull << 30, 2},
+        {"1T", 1ull << 40, 2},  {"1p", 1ull << 50, 2},
+        {"1E", 1ull << 60, 2},  {"4x", 4, 1},
+        {"0x10k", 16 << 10, 5}, {"", 0, 0},
     };
     for (auto& c : cases) {
         char* end = nullptr;

@@ -22,51 +22,51 @@ module_load load_module_bytes(host& h, std::vector<std::uint8_t> file, const std
 
 // A symbol the module exports to other modules, as its export table publishes it.
 struct module_export {
-  std::string name;
-  void* address;
-  std::uint32_t checksum;
+    std::string name;
+    void* address;
+    std::uint32_t checksum;
 };
 
 class loaded_module {
- public:
-  ~loaded_module();
-  loaded_module(const loaded_module&) = delete;
-  loaded_module& operator=(const loaded_module&) = delete;
+  public:
+    ~loaded_module();
+    loaded_module(const loaded_module&) = delete;
+    loaded_module& operator=(const loaded_module&) = delete;
 
-  // Runs the exit routine, then frees the module's memory; the module is gone afterwards.
-  void unload();
-  // Address of a symbol the module defines (any binding), null when it has none of that name.
-  void* symbol(std::string_view name) const;
-  const std::string& name() const { return name_; }
-  // The published exports, in export-table order (by name), and one looked up by name (null when absent).
-  const std::vector<module_export>& exports() const { return exports_; }
-  void* exported(std::string_view name) const;
-  // Whether the initialisation code has been made inaccessible.
-  bool init_text_sealed() const { return init_sealed_; }
+    // Runs the exit routine, then frees the module's memory; the module is gone afterwards.
+    void unload();
+    // Address of a symbol the module defines (any binding), null when it has none of that name.
+    void* symbol(std::string_view name) const;
+    const std::string& name() const { return name_; }
+    // The published exports, in export-table order (by name), and one looked up by name (null when absent).
+    const std::vector<module_export>& exports() const { return exports_; }
+    void* exported(std::string_view name) const;
+    // Whether the initialisation code has been made inaccessible.
+    bool init_text_sealed() const { return init_sealed_; }
 
- private:
-  friend module_load load_module_bytes(host&, std::vector<std::uint8_t>, const std::vector<std::string>&);
-  loaded_module() = default;
-  void release_memory();
+  private:
+    friend module_load load_module_bytes(host&, std::vector<std::uint8_t>, const std::vector<std::string>&);
+    loaded_module() = default;
+    void release_memory();
 
-  std::string name_;
-  std::uint8_t* memory_ = nullptr;
-  std::size_t memory_size_ = 0;
-  std::vector<std::pair<std::string, void*>> symbols_;
-  std::vector<module_export> exports_;
-  module_record* record_ = nullptr;
-  void* init_text_ = nullptr;
-  std::size_t init_text_size_ = 0;
-  bool init_sealed_ = false;
-  bool unloaded_ = false;
+    std::string name_;
+    std::uint8_t* memory_ = nullptr;
+    std::size_t memory_size_ = 0;
+    std::vector<std::pair<std::string, void*>> symbols_;
+    std::vector<module_export> exports_;
+    module_record* record_ = nullptr;
+    void* init_text_ = nullptr;
+    std::size_t init_text_size_ = 0;
+    bool init_sealed_ = false;
+    bool unloaded_ = false;
 };
 
 struct module_load {
-  // 0 when the module is loaded and initialised; otherwise the loader's refusal (-8 bad file, -2 unknown
-  // symbol, -22 version disagreement or bad parameter) or the initialisation routine's error.
-  int status = 0;
-  std::string error;  // the loader's reason for a refusal, empty otherwise
-  std::unique_ptr<loaded_module> module;
+    // 0 when the module is loaded and initialised; otherwise the loader's refusal (-8 bad file, -2 unknown
+    // symbol, -22 version disagreement or bad parameter) or the initialisation routine's error.
+    int status = 0;
+    std::string error;  // the loader's reason for a refusal, empty otherwise
+    std::unique_ptr<loaded_module> module;
 };
 
 // `params` are "name=value" texts, as a user gives them at load time.

@@ -39,77 +39,75 @@ void set_symbol(Reloc& r, unsigned symbol) { r.r_info = ELF32_R_INFO(symbol, ELF
 bytes dummy_file() { return read_module_file(DUMMY_MODULE_FILE); }
 
 std::size_t find_text(const bytes& b, std::string_view text, bool last = false) {
-  const auto* begin = reinterpret_cast<const char*>(b.data());
-  const std::string_view all(begin, b.size());
-  const std::size_t at = last ? all.rfind(text) : all.find(text);
-  EXPECT_NE(at, std::string_view::npos) << text;
-  return at;
+    const auto* begin = reinterpret_cast<const char*>(b.data());
+    const std::string_view all(begin, b.size());
+    const std::size_t at = last ? all.rfind(text) : all.find(text);
+    EXPECT_NE(at, std::string_view::npos) << text;
+    return at;
 }
 
 Ehdr elf_header(const bytes& b) {
-  Ehdr eh;
-  std::memcpy(&eh, b.data(), sizeof(eh));
-  return eh;
+    Ehdr eh;
+    std::memcpy(&eh, b.data(), sizeof(eh));
+    return eh;
 }
 
 Shdr section_header(const bytes& b, std::size_t i) {
-  Ehdr eh;
-  std::memcpy(&eh, b.data(), sizeof(eh));
-  Shdr sh;
-  std::memcpy(&sh, b.data() + eh.e_shoff + i * sizeof(Shdr), sizeof(sh));
-  return sh;
+    Ehdr eh;
+    std::memcpy(&eh, b.data(), sizeof(eh));
+    Shdr sh;
+    std::memcpy(&sh, b.data() + eh.e_shoff + i * sizeof(Shdr), sizeof(sh));
+    return sh;
 }
 
 // Edits the first relocation that applies to a placed section.
 template <class Edit>
 void edit_first_relocation(bytes& b, Edit edit) {
-  const Ehdr eh = elf_header(b);
-  for (std::size_t i = 0; i < eh.e_shnum; ++i) {
-    const Shdr sh = section_header(b, i);
-    if (sh.sh_type != reloc_section || (section_header(b, sh.sh_info).sh_flags & SHF_ALLOC) == 0) continue;
-    Reloc r;
-    std::memcpy(&r, b.data() + sh.sh_offset, sizeof(r));
-    edit(r);
-    std::memcpy(b.data() + sh.sh_offset, &r, sizeof(r));
-    return;
-  }
+    const Ehdr eh = elf_header(b);
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+        const Shdr sh = section_header(b, i);
+        if (sh.sh_type != reloc_section || (section_header(b, sh.sh_info).sh_flags & SHF_ALLOC) == 0)
+            continue;
+        Reloc r;
+        std::memcpy(&r, b.data() + sh.sh_offset, sizeof(r));
+        edit(r);
+        std::memcpy(b.data() + sh.sh_offset, &r, sizeof(r));
+        return;
+    }
 }
 
 struct refusal_case {
-  const char* what;
-  void (*plant)(bytes&);
-  int status;
-  const char* error;
+    const char* what;
+    void (*plant)(bytes&);
+    int status;
+    const char* error;
 };
 
 const refusal_case refusal_cases[] = {
     {"import the host lacks",
      [](bytes& b) { b[find_text(b, std::string_view("alloc_netdev_mqs\0", 17), true) + 15] = 'z'; }, -2,
      "unknown symbol alloc_netdev_mqz"},
-    {"version magic of another host",
-     [](bytes& b) { b[find_text(b, "vermagic=") + 9] = '9'; }, -8, "version magic"},
-    {"checksum that disagrees",
-     [](bytes& b) { b[find_text(b, "ether_setup") - sizeof(host_abi::word)] ^= 1; }, -22,
+    {"version magic of another host", [](bytes& b) { b[find_text(b, "vermagic=") + 9] = '9'; }, -8, "version magic"},
+    {"checksum that disagrees", [](bytes& b) { b[find_text(b, "ether_setup") - sizeof(host_abi::word)] ^= 1; }, -22,
      "disagrees about version of symbol ether_setup"},
-    {"import without version entry",
-     [](bytes& b) { b[find_text(b, "ether_setup") + 10] = 'q'; }, -22, "no symbol version for ether_setup"},
+    {"import without version entry", [](bytes& b) { b[find_text(b, "ether_setup") + 10] = 'q'; }, -22,
+     "no symbol version for ether_setup"},
     {"layout checksum that disagrees",
      [](bytes& b) { b[find_text(b, "module_layout") - sizeof(host_abi::word)] ^= 0x80; }, -22,
      "disagrees about version of symbol module_layout"},
-    {"object of the other bitness",
-     [](bytes& b) { b[EI_CLASS] = b[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64; }, -8,
-     "not a relocatable module for this host"},
+    {"object of the other bitness", [](bytes& b) { b[EI_CLASS] = b[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64; },
+     -8, "not a relocatable module for this host"},
     {"module record of the wrong size",
      [](bytes& b) {
-       Ehdr eh;
-       std::memcpy(&eh, b.data(), sizeof(eh));
-       for (std::size_t i = 0; i < eh.e_shnum; ++i) {
-         Shdr sh = section_header(b, i);
-         if (sh.sh_type == SHT_PROGBITS && sh.sh_size == sizeof(module_record)) {
-           sh.sh_size -= 8;
-           std::memcpy(b.data() + eh.e_shoff + i * sizeof(Shdr), &sh, sizeof(sh));
+         Ehdr eh;
+         std::memcpy(&eh, b.data(), sizeof(eh));
+         for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+             Shdr sh = section_header(b, i);
+             if (sh.sh_type == SHT_PROGBITS && sh.sh_size == sizeof(module_record)) {
+                 sh.sh_size -= 8;
+                 std::memcpy(b.data() + eh.e_shoff + i * sizeof(Shdr), &sh, sizeof(sh));
+             }
          }
-       }
      },
      -8, "module record"},
     {"relocation type the loader does not apply",
@@ -117,24 +115,24 @@ const refusal_case refusal_cases[] = {
      "relocation type"},
     {"section outside the file",
      [](bytes& b) {
-       const Ehdr eh = elf_header(b);
-       Shdr sh = section_header(b, 1);
-       sh.sh_offset = b.size();
-       std::memcpy(b.data() + eh.e_shoff + sizeof(Shdr), &sh, sizeof(sh));
+         const Ehdr eh = elf_header(b);
+         Shdr sh = section_header(b, 1);
+         sh.sh_offset = b.size();
+         std::memcpy(b.data() + eh.e_shoff + sizeof(Shdr), &sh, sizeof(sh));
      },
      -8, "outside the file"},
     {"section headers beyond the file",
      [](bytes& b) {
-       Ehdr eh = elf_header(b);
-       eh.e_shoff = b.size() - sizeof(Shdr);
-       std::memcpy(b.data(), &eh, sizeof(eh));
+         Ehdr eh = elf_header(b);
+         eh.e_shoff = b.size() - sizeof(Shdr);
+         std::memcpy(b.data(), &eh, sizeof(eh));
      },
      -8, "section headers cut off"},
     {"section name table index out of range",
      [](bytes& b) {
-       Ehdr eh = elf_header(b);
-       eh.e_shstrndx = 0xFFF0;
-       std::memcpy(b.data(), &eh, sizeof(eh));
+         Ehdr eh = elf_header(b);
+         eh.e_shstrndx = 0xFFF0;
+         std::memcpy(b.data(), &eh, sizeof(eh));
      },
      -8, "no section name table"},
     {"relocation naming a symbol beyond the table",
@@ -146,82 +144,83 @@ const refusal_case refusal_cases[] = {
 };
 
 TEST(ModuleLoader, RefusesFilesItMustNotRunWithTheReason) {
-  for (const refusal_case& c : refusal_cases) {
-    SCOPED_TRACE(c.what);
-    host h;
-    bytes file = dummy_file();
-    c.plant(file);
-    const module_load m = load_module_bytes(h, file);
-    EXPECT_EQ(m.status, c.status);
-    EXPECT_THAT(m.error, ::testing::HasSubstr(c.error));
-    EXPECT_EQ(m.module, nullptr);
-    EXPECT_FALSE(h.link_kind_registered("dummy"));
-    EXPECT_TRUE(h.lock_events().empty()) << "the module never ran";
-  }
+    for (const refusal_case& c : refusal_cases) {
+        SCOPED_TRACE(c.what);
+        host h;
+        bytes file = dummy_file();
+        c.plant(file);
+        const module_load m = load_module_bytes(h, file);
+        EXPECT_EQ(m.status, c.status);
+        EXPECT_THAT(m.error, ::testing::HasSubstr(c.error));
+        EXPECT_EQ(m.module, nullptr);
+        EXPECT_FALSE(h.link_kind_registered("dummy"));
+        EXPECT_TRUE(h.lock_events().empty()) << "the module never ran";
+    }
 }
 
 TEST(ModuleLoader, RefusesEveryTruncatedFile) {
-  const bytes good = dummy_file();
-  for (std::size_t keep = 0; keep < good.size(); keep += 61) {
-    host h;
-    const module_load m = load_module_bytes(h, bytes(good.begin(), good.begin() + keep));
-    EXPECT_EQ(m.status, -8) << keep;
-  }
+    const bytes good = dummy_file();
+    for (std::size_t keep = 0; keep < good.size(); keep += 61) {
+        host h;
+        const module_load m = load_module_bytes(h, bytes(good.begin(), good.begin() + keep));
+        EXPECT_EQ(m.status, -8) << keep;
+    }
 }
 
 TEST(ModuleLoader, BadParameterValueFailsTheLoadBeforeInit) {
-  for (const char* option : {"numdummies=abc", "numdummies=", "numdummies", "numdummies=99999999999"}) {
-    SCOPED_TRACE(option);
-    host h;
-    const module_load m = load_module_bytes(h, dummy_file(), {option});
-    EXPECT_EQ(m.status, -22);
-    EXPECT_FALSE(h.link_kind_registered("dummy"));
-  }
+    for (const char* option : {"numdummies=abc", "numdummies=", "numdummies", "numdummies=99999999999"}) {
+        SCOPED_TRACE(option);
+        host h;
+        const module_load m = load_module_bytes(h, dummy_file(), {option});
+        EXPECT_EQ(m.status, -22);
+        EXPECT_FALSE(h.link_kind_registered("dummy"));
+    }
 }
 
 TEST(ModuleLoader, UnknownParameterIsIgnoredWithAMessage) {
-  host h;
-  module_load m = load_module_bytes(h, dummy_file(), {"numdummie=4", "numdummies=0x2"});
-  ASSERT_EQ(m.status, 0) << m.error;
-  EXPECT_EQ(h.devices().size(), 2u);
-  EXPECT_EQ(h.log(), "dummy: unknown parameter 'numdummie' ignored\n");
-  m.module->unload();
+    host h;
+    module_load m = load_module_bytes(h, dummy_file(), {"numdummie=4", "numdummies=0x2"});
+    ASSERT_EQ(m.status, 0) << m.error;
+    EXPECT_EQ(h.devices().size(), 2u);
+    EXPECT_EQ(h.log(), "dummy: unknown parameter 'numdummie' ignored\n");
+    m.module->unload();
 }
 
 // The one module with exports: its table is published by name, each entry resolving to the module's own
 // definition, with the checksum of this host's build of the module.
 TEST(ModuleLoader, PublishesTheExportTable) {
-  host h;
-  module_load m = host_sim::load_module(h, NS8390_MODULE_FILE);
-  ASSERT_EQ(m.status, 0) << m.error;
-  const auto& exports = m.module->exports();
-  ASSERT_EQ(exports.size(), 10u);
-  for (std::size_t i = 0; i < exports.size(); ++i) {
-    SCOPED_TRACE(exports[i].name);
-    if (i > 0) {
-      EXPECT_LT(exports[i - 1].name, exports[i].name);
+    host h;
+    module_load m = host_sim::load_module(h, NS8390_MODULE_FILE);
+    ASSERT_EQ(m.status, 0) << m.error;
+    const auto& exports = m.module->exports();
+    ASSERT_EQ(exports.size(), 10u);
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+        SCOPED_TRACE(exports[i].name);
+        if (i > 0) {
+            EXPECT_LT(exports[i - 1].name, exports[i].name);
+        }
+        EXPECT_EQ(exports[i].address, m.module->symbol(exports[i].name));
+        EXPECT_NE(exports[i].checksum, 0u);
+        EXPECT_EQ(m.module->exported(exports[i].name), exports[i].address);
     }
-    EXPECT_EQ(exports[i].address, m.module->symbol(exports[i].name));
-    EXPECT_NE(exports[i].checksum, 0u);
-    EXPECT_EQ(m.module->exported(exports[i].name), exports[i].address);
-  }
-  EXPECT_NE(m.module->exported("ei_interrupt"), nullptr);
-  EXPECT_EQ(m.module->exported("ei_receive"), nullptr) << "internal routines stay private";
-  m.module->unload();
-  EXPECT_THAT(h.faults(), ::testing::IsEmpty());
+    EXPECT_NE(m.module->exported("ei_interrupt"), nullptr);
+    EXPECT_EQ(m.module->exported("ei_receive"), nullptr) << "internal routines stay private";
+    m.module->unload();
+    EXPECT_THAT(h.faults(), ::testing::IsEmpty());
 }
 
 TEST(ModuleLoaderDeathTest, InitTextIsUnusableAfterInit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        host h;
-        module_load m = load_module_bytes(h, dummy_file(), {"numdummies=0"});
-        if (m.status != 0 || !m.module->init_text_sealed()) std::_Exit(0);
-        reinterpret_cast<module_init_fn>(m.module->symbol("init_module"))();
-        std::_Exit(0);
-      },
-      "memory fault at instruction");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            host h;
+            module_load m = load_module_bytes(h, dummy_file(), {"numdummies=0"});
+            if (m.status != 0 || !m.module->init_text_sealed())
+                std::_Exit(0);
+            reinterpret_cast<module_init_fn>(m.module->symbol("init_module"))();
+            std::_Exit(0);
+        },
+        "memory fault at instruction");
 }
 
 }  // namespace

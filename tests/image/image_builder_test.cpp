@@ -54,9 +54,9 @@ TEST(ImageBuilder, AssemblesAWellFormedLayoutWithoutASetup) {
     const assembled_image image = assemble_image(good_part(), {});
     EXPECT_EQ(image.figures.realmode_size, 0x5000u);
     EXPECT_EQ(image.bytes.size(), 0x5000u + 0x1200u);
-    EXPECT_EQ(image.bytes[0x1f1], 0x27);                 // setup sectors
+    EXPECT_EQ(image.bytes[0x1f1], 0x27);                  // setup sectors
     EXPECT_EQ(read32(image.bytes, 0x1f4), 0x1200u / 16);  // image_paragraphs
-    EXPECT_EQ(read16(image.bytes, 0x20e), 0u);           // no version text
+    EXPECT_EQ(read16(image.bytes, 0x20e), 0u);            // no version text
     EXPECT_EQ(read16(image.bytes, 0x224), 0x4020u + 0x400 - 0x200);
     EXPECT_EQ(image_crc(image.bytes.data(), image.bytes.size()), 0u);
 }
@@ -90,8 +90,7 @@ TEST_P(RefusedLayout, IsRefusedWithAMessageThatNamesTheRelation) {
 INSTANTIATE_TEST_SUITE_P(
     Relations, RefusedLayout,
     ::testing::Values(
-        broken_layout{"head64_moved", [](auto& pm, auto&) { pm.head64_start = 0x1f0; },
-                      "it must be at offset 0x200"},
+        broken_layout{"head64_moved", [](auto& pm, auto&) { pm.head64_start = 0x1f0; }, "it must be at offset 0x200"},
         broken_layout{"handovers_too_close", [](auto& pm, auto&) { pm.efi_handover64 = 0x7f0; },
                       "must lie 0x200 bytes after efi_handover32"},
         broken_layout{"data_off_section_alignment",
@@ -110,16 +109,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "must directly follow the payload"},
         broken_layout{"entry_in_data", [](auto& pm, auto&) { pm.efi_image_entry = 0x1010; },
                       "efi_image_entry must lie in the code"},
-        broken_layout{"no_info_magic", [](auto& pm, auto&) { pm.file_bytes[0xf00] = 'q'; },
-                      "does not hold \"QvRz\""},
+        broken_layout{"no_info_magic", [](auto& pm, auto&) { pm.file_bytes[0xf00] = 'q'; }, "does not hold \"QvRz\""},
         broken_layout{"setup_over_header",
-                      [](auto&, auto& rm) { rm.pieces.push_back({0x200, std::vector<uint8_t>(0x80, 1)}); },
+                      [](auto&, auto& rm) {
+                          rm.pieces.push_back({0x200, std::vector<uint8_t>(0x80, 1)});
+                      },
                       "overlap the header"},
         broken_layout{"setup_over_compat",
-                      [](auto&, auto& rm) { rm.pieces.push_back({0x3ff0, std::vector<uint8_t>(0x20, 1)}); },
+                      [](auto&, auto& rm) {
+                          rm.pieces.push_back({0x3ff0, std::vector<uint8_t>(0x20, 1)});
+                      },
                       "overlap the header (below 0x26c) or the .compat records"},
         broken_layout{"setup_beyond_segment",
-                      [](auto&, auto& rm) { rm.pieces.push_back({0x4020, std::vector<uint8_t>(0xc000, 1)}); },
+                      [](auto&, auto& rm) {
+                          rm.pieces.push_back({0x4020, std::vector<uint8_t>(0xc000, 1)});
+                      },
                       "beyond its 64 KiB segment"},
         broken_layout{"setup_memory_beyond_segment", [](auto&, auto& rm) { rm.memory_end = 0x10400; },
                       "beyond its 64 KiB segment"},
@@ -140,8 +144,8 @@ TEST(ImageBuilder, PlacesTheRealModeSetupAndDerivesItsHeaderFields) {
     EXPECT_EQ(image.bytes[0x1f1], 0x2f);
     EXPECT_EQ(image.bytes[0x26c], 0x66);
     EXPECT_EQ(image.bytes[0x5000], 0x5a);
-    EXPECT_EQ(read16(image.bytes, 0x20e), 0x42a0u);          // version_text_offset
-    EXPECT_EQ(read16(image.bytes, 0x224), 0x5bc0u);          // setup end + stack - 0x200
+    EXPECT_EQ(read16(image.bytes, 0x20e), 0x42a0u);           // version_text_offset
+    EXPECT_EQ(read16(image.bytes, 0x224), 0x5bc0u);           // setup end + stack - 0x200
     EXPECT_EQ(read32(image.bytes, 0x4004), 0x6000u + 0x410);  // .compat entry follows the part's growth
     EXPECT_EQ(image_crc(image.bytes.data(), image.bytes.size()), 0u);
 }
@@ -180,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A minimal ELF64 file: header, one allocated section of 16 bytes at 0x1000, the section-name table.
 std::vector<uint8_t> small_elf() {
     std::vector<uint8_t> f(0x200, 0);
-    std::memcpy(f.data(), "\x7f" "ELF\x02\x01\x01", 7);
+    std::memcpy(f.data(),
+                "\x7f"
+                "ELF\x02\x01\x01",
+                7);
     auto put = [&](size_t at, uint64_t v, unsigned width) {
         for (unsigned i = 0; i < width; ++i)
             f[at + i] = static_cast<uint8_t>(v >> (8 * i));

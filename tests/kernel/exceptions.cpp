@@ -40,8 +40,9 @@ void install_interrupt_table() {
     u16 cs = read_cs();
     for (int v = 0; v < EXCEPTION_VECTORS; ++v) {
         u64 handler = reinterpret_cast<u64>(exception_stubs) + EXCEPTION_STUB_BYTES * static_cast<u64>(v);
-        interrupt_table[v] = {static_cast<u16>(handler), cs, 0, GATE_INTERRUPT_PRESENT,
-                              static_cast<u16>(handler >> 16), static_cast<u32>(handler >> 32), 0};
+        interrupt_table[v] = {
+            static_cast<u16>(handler),       cs, 0, GATE_INTERRUPT_PRESENT, static_cast<u16>(handler >> 16),
+            static_cast<u32>(handler >> 32), 0};
     }
     idt_descriptor descriptor{sizeof(interrupt_table) - 1, reinterpret_cast<u64>(interrupt_table)};
     asm volatile("lidt %0" ::"m"(descriptor));
@@ -49,7 +50,8 @@ void install_interrupt_table() {
 
 extern "C" [[noreturn]] void kernel_exception(const exception_frame* frame) {
     // A fault while reporting a fault must not loop.
-    if (in_exception) kernel_exit(KERNEL_EXIT_EXCEPTION);
+    if (in_exception)
+        kernel_exit(KERNEL_EXIT_EXCEPTION);
     in_exception = true;
     u64 cr2 = read_cr2();
     put_text("\n");

@@ -21,10 +21,12 @@ char command_line_copy[COMMAND_LINE_LIMIT + 1];
 bool copy_command_line(u64 address) {
     u64 n = 0;
     while (n < COMMAND_LINE_LIMIT) {
-        if (!readable(address + n, 1)) return false;
+        if (!readable(address + n, 1))
+            return false;
         char c = *reinterpret_cast<const char*>(address + n);
         command_line_copy[n++] = c;
-        if (!c) return true;
+        if (!c)
+            return true;
     }
     command_line_copy[n] = 0;
     return true;
@@ -34,7 +36,8 @@ bool copy_command_line(u64 address) {
 void touch_requested_fault(const kernel_context& ctx) {
     u64 length, address;
     const char* text = command_line_option(ctx, "kfault", &length);
-    if (!text || !parse_number(text, length, &address)) return;
+    if (!text || !parse_number(text, length, &address))
+        return;
     report_hex("fault.addr", address);
     u64 value = *reinterpret_cast<const volatile u64*>(address);
     report_hex("fault.value", value);
@@ -45,9 +48,11 @@ void touch_requested_fault(const kernel_context& ctx) {
 void spin_if_asked(const kernel_context& ctx) {
     u64 length, rounds;
     const char* text = command_line_option(ctx, "kspin", &length);
-    if (!text || !parse_number(text, length, &rounds)) return;
+    if (!text || !parse_number(text, length, &rounds))
+        return;
     report_text("spin", "begin", 5);
-    for (u64 i = 0; i < rounds; ++i) asm volatile("pause" ::: "memory");
+    for (u64 i = 0; i < rounds; ++i)
+        asm volatile("pause" ::: "memory");
     report_text("spin", "end", 3);
 }
 
@@ -76,7 +81,8 @@ extern "C" [[noreturn]] void kernel_main(u64 boot_params_address, u64 entry_rfla
     ctx.command_line_address = boot_params_cmdline_address(*ctx.bp);
     if (ctx.command_line_address) {
         ctx.command_line_mapped = copy_command_line(ctx.command_line_address);
-        if (ctx.command_line_mapped) ctx.command_line = command_line_copy;
+        if (ctx.command_line_mapped)
+            ctx.command_line = command_line_copy;
     }
 
     for (u8 s = 0; s < static_cast<u8>(report_section::count); ++s) {

@@ -17,18 +17,25 @@ bool parse_number(const char* text, u64 length, u64* value) {
         base = 16;
         i = 2;
     }
-    if (i == length) return false;
+    if (i == length)
+        return false;
     u64 limit = base == 16 ? ~u64{0} >> 4 : 0x1999999999999999ull;  // largest value that can take a digit
     for (; i < length; ++i) {
         char c = text[i];
         u32 digit;
-        if (c >= '0' && c <= '9') digit = static_cast<u32>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<u32>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<u32>(c - 'A' + 10);
-        else return false;
-        if (result > limit) return false;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<u32>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<u32>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<u32>(c - 'A' + 10);
+        else
+            return false;
+        if (result > limit)
+            return false;
         u64 shifted = base == 16 ? result << 4 : (result << 3) + (result << 1);
-        if (shifted + digit < shifted) return false;
+        if (shifted + digit < shifted)
+            return false;
         result = shifted + digit;
     }
     *value = result;
@@ -39,13 +46,15 @@ u32 crc32(const void* bytes, u64 n) {
     if (!crc_table_ready) {
         for (u32 i = 0; i < 256; ++i) {
             u32 c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
             crc_table[i] = c;
         }
         crc_table_ready = true;
     }
     const u8* p = static_cast<const u8*>(bytes);
     u32 crc = 0xffffffffu;
-    for (u64 i = 0; i < n; ++i) crc = crc_table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    for (u64 i = 0; i < n; ++i)
+        crc = crc_table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
     return crc ^ 0xffffffffu;
 }

@@ -26,13 +26,13 @@ void serial_init() {
 }
 
 void put_char(char c) {
-    for (u32 i = 0; i < TRANSMIT_POLLS && !(inb(COM1_BASE + UART_LINE_STATUS) & LSR_TRANSMIT_EMPTY); ++i) {
-    }
+    for (u32 i = 0; i < TRANSMIT_POLLS && !(inb(COM1_BASE + UART_LINE_STATUS) & LSR_TRANSMIT_EMPTY); ++i) {}
     outb(COM1_BASE + UART_DATA, static_cast<u8>(c));
 }
 
 void put_text(const char* s) {
-    while (*s) put_char(*s++);
+    while (*s)
+        put_char(*s++);
 }
 
 void put_hex(u64 value) {
@@ -43,7 +43,8 @@ void put_hex(u64 value) {
         value >>= 4;
     } while (value);
     put_text("0x");
-    while (n) put_char(digits[--n]);
+    while (n)
+        put_char(digits[--n]);
 }
 
 void put_decimal(u32 value) {
@@ -53,7 +54,8 @@ void put_decimal(u32 value) {
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value);
-    while (n) put_char(digits[--n]);
+    while (n)
+        put_char(digits[--n]);
 }
 
 void put_escaped(const char* s, u64 n) {
@@ -70,7 +72,8 @@ void put_escaped(const char* s, u64 n) {
 }
 
 report_key& report_key::append(const char* text) {
-    while (*text && used_ + 1 < sizeof(buffer_)) buffer_[used_++] = *text++;
+    while (*text && used_ + 1 < sizeof(buffer_))
+        buffer_[used_++] = *text++;
     buffer_[used_] = 0;
     return *this;
 }

@@ -16,20 +16,20 @@ extern const char report_prefix[];
 void serial_init();
 void put_char(char c);
 void put_text(const char* s);
-void put_hex(u64 value);       // 0x..., no padding
+void put_hex(u64 value);  // 0x..., no padding
 void put_decimal(u32 value);
 void put_escaped(const char* s, u64 n);  // stops at a NUL byte
 
 // A report key built from pieces ("setup." 3 ".kind"), bounded and always NUL-terminated.
 class report_key {
-public:
+  public:
     explicit report_key(const char* text) { append(text); }
     report_key& append(const char* text);
     report_key& append_decimal(u32 value);
     report_key& append_hex(u64 value);
     const char* text() const { return buffer_; }
 
-private:
+  private:
     char buffer_[64] = {};
     u32 used_ = 0;
 };

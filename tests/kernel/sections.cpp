@@ -58,7 +58,8 @@ void report_header(const kernel_context& ctx) {
 void report_command_line(const kernel_context& ctx) {
     report_hex("cmdline.addr", ctx.command_line_address);
     report_decimal("cmdline.mapped", ctx.command_line_mapped);
-    if (ctx.command_line) report_text("cmdline", ctx.command_line, COMMAND_LINE_LIMIT);
+    if (ctx.command_line)
+        report_text("cmdline", ctx.command_line, COMMAND_LINE_LIMIT);
 }
 
 void report_memory_map(const kernel_context& ctx) {
@@ -77,7 +78,8 @@ void report_memory_map(const kernel_context& ctx) {
         put_char(' ');
         put_decimal(r.range_kind);
         report_line_end();
-        if (r.range_kind == E820_KIND_USABLE) usable += r.range_length;
+        if (r.range_kind == E820_KIND_USABLE)
+            usable += r.range_length;
     }
     report_hex("e820.usable_bytes", usable);
 }
@@ -100,9 +102,7 @@ void report_screen(const kernel_context& ctx) {
     report_bytes("screen.hex", &s, sizeof(s));
 }
 
-void report_edid(const kernel_context& ctx) {
-    report_bytes("edid.hex", &ctx.bp->edid_info, sizeof(edid_info));
-}
+void report_edid(const kernel_context& ctx) { report_bytes("edid.hex", &ctx.bp->edid_info, sizeof(edid_info)); }
 
 void report_efi(const kernel_context& ctx) {
     const efi_boot_block& e = ctx.bp->efi_boot_block;
@@ -138,7 +138,8 @@ void report_setup_data(const kernel_context& ctx) {
         address = node->chain_next;
     }
     report_decimal("setup.count", count);
-    if (address) report_hex("setup.unfinished", address);
+    if (address)
+        report_hex("setup.unfinished", address);
 }
 
 void report_initrd(const kernel_context& ctx) {
@@ -150,17 +151,20 @@ void report_initrd(const kernel_context& ctx) {
     if (address && size) {
         const void* bytes = readable(address, size);
         report_decimal("initrd.mapped", bytes != nullptr);
-        if (bytes) report_hex("initrd.crc32", crc32(bytes, size));
+        if (bytes)
+            report_hex("initrd.crc32", crc32(bytes, size));
     }
 }
 
 void report_acpi(const kernel_context& ctx) {
     u64 rsdp = ctx.bp->rsdp_address;
     report_hex("rsdp", rsdp);
-    if (!rsdp) return;
+    if (!rsdp)
+        return;
     auto bytes = static_cast<const u8*>(readable(rsdp, RSDP_V1_BYTES));
     report_decimal("rsdp.mapped", bytes != nullptr);
-    if (!bytes) return;
+    if (!bytes)
+        return;
     report_text("rsdp.signature", reinterpret_cast<const char*>(bytes), RSDP_SIGNATURE_BYTES);
     report_hex("rsdp.revision", bytes[15]);
 }
@@ -176,7 +180,8 @@ void report_paging(const kernel_context& ctx) {
     const char* list = command_line_option(ctx, "kprobe", &length);
     while (list && length) {
         u64 item = 0;
-        while (item < length && list[item] != ',') ++item;
+        while (item < length && list[item] != ',')
+            ++item;
         u64 address;
         if (parse_number(list, item, &address)) {
             page_lookup found = look_up_page(address);
@@ -206,19 +211,25 @@ void report_ranges(const kernel_context& ctx, const char* option, const char* pr
     const char* list = command_line_option(ctx, option, &length);
     while (list && length) {
         u64 item = 0;
-        while (item < length && list[item] != ',') ++item;
+        while (item < length && list[item] != ',')
+            ++item;
         u64 plus = 0;
-        while (plus < item && list[plus] != '+') ++plus;
+        while (plus < item && list[plus] != '+')
+            ++plus;
         u64 address, size;
         if (plus < item && parse_number(list, plus, &address) &&
             parse_number(list + plus + 1, item - plus - 1, &size)) {
             report_key key(prefix);
             key.append_hex(address).append("+").append_hex(size);
             const void* bytes = readable(address, size);
-            if (!bytes) report_text(key.text(), "unmapped", 8);
-            else if (dump && size > DUMP_LIMIT) report_text(key.text(), "too long", 8);
-            else if (dump) report_bytes(key.text(), bytes, size);
-            else report_hex(key.text(), crc32(bytes, size));
+            if (!bytes)
+                report_text(key.text(), "unmapped", 8);
+            else if (dump && size > DUMP_LIMIT)
+                report_text(key.text(), "too long", 8);
+            else if (dump)
+                report_bytes(key.text(), bytes, size);
+            else
+                report_hex(key.text(), crc32(bytes, size));
         }
         list += item;
         length -= item;
@@ -233,40 +244,65 @@ void report_ranges(const kernel_context& ctx, const char* option, const char* pr
 
 const char* report_section_name(report_section section) {
     switch (section) {
-        case report_section::where: return "where";
-        case report_section::header: return "header";
-        case report_section::command_line: return "command_line";
-        case report_section::memory_map: return "memory_map";
-        case report_section::screen: return "screen";
-        case report_section::edid: return "edid";
-        case report_section::efi: return "efi";
-        case report_section::setup_data: return "setup_data";
-        case report_section::initrd: return "initrd";
-        case report_section::acpi: return "acpi";
-        case report_section::paging: return "paging";
-        case report_section::memory: return "memory";
-        case report_section::count: break;
+    case report_section::where:
+        return "where";
+    case report_section::header:
+        return "header";
+    case report_section::command_line:
+        return "command_line";
+    case report_section::memory_map:
+        return "memory_map";
+    case report_section::screen:
+        return "screen";
+    case report_section::edid:
+        return "edid";
+    case report_section::efi:
+        return "efi";
+    case report_section::setup_data:
+        return "setup_data";
+    case report_section::initrd:
+        return "initrd";
+    case report_section::acpi:
+        return "acpi";
+    case report_section::paging:
+        return "paging";
+    case report_section::memory:
+        return "memory";
+    case report_section::count:
+        break;
     }
     return "?";
 }
 
 void run_report_section(report_section section, const kernel_context& ctx) {
     switch (section) {
-        case report_section::where: return report_where(ctx);
-        case report_section::header: return report_header(ctx);
-        case report_section::command_line: return report_command_line(ctx);
-        case report_section::memory_map: return report_memory_map(ctx);
-        case report_section::screen: return report_screen(ctx);
-        case report_section::edid: return report_edid(ctx);
-        case report_section::efi: return report_efi(ctx);
-        case report_section::setup_data: return report_setup_data(ctx);
-        case report_section::initrd: return report_initrd(ctx);
-        case report_section::acpi: return report_acpi(ctx);
-        case report_section::paging: return report_paging(ctx);
-        case report_section::memory:
-            report_ranges(ctx, "kcrc", "crc.", false);
-            return report_ranges(ctx, "kdump", "dump.", true);
-        case report_section::count: return;
+    case report_section::where:
+        return report_where(ctx);
+    case report_section::header:
+        return report_header(ctx);
+    case report_section::command_line:
+        return report_command_line(ctx);
+    case report_section::memory_map:
+        return report_memory_map(ctx);
+    case report_section::screen:
+        return report_screen(ctx);
+    case report_section::edid:
+        return report_edid(ctx);
+    case report_section::efi:
+        return report_efi(ctx);
+    case report_section::setup_data:
+        return report_setup_data(ctx);
+    case report_section::initrd:
+        return report_initrd(ctx);
+    case report_section::acpi:
+        return report_acpi(ctx);
+    case report_section::paging:
+        return report_paging(ctx);
+    case report_section::memory:
+        report_ranges(ctx, "kcrc", "crc.", false);
+        return report_ranges(ctx, "kdump", "dump.", true);
+    case report_section::count:
+        return;
     }
 }
 
@@ -291,7 +327,8 @@ void print_summary(const kernel_context& ctx) {
     u64 usable = 0;
     u32 count = bp.e820_count < E820_MAX_RANGES ? bp.e820_count : E820_MAX_RANGES;
     for (u32 i = 0; i < count; ++i)
-        if (bp.e820_ranges[i].range_kind == E820_KIND_USABLE) usable += bp.e820_ranges[i].range_length;
+        if (bp.e820_ranges[i].range_kind == E820_KIND_USABLE)
+            usable += bp.e820_ranges[i].range_length;
     put_text("\n  memory map: ");
     put_decimal(bp.e820_count);
     put_text(" ranges, ");

@@ -5,18 +5,18 @@
 #include "tests/kernel/kernel.h"
 
 enum class report_section : u8 {
-    where,          // load and entry addresses, entry RFLAGS and interrupt table
-    header,         // boot_header fields and the whole record in hex
+    where,   // load and entry addresses, entry RFLAGS and interrupt table
+    header,  // boot_header fields and the whole record in hex
     command_line,
-    memory_map,     // e820 table
-    screen,         // screen_info
+    memory_map,  // e820 table
+    screen,      // screen_info
     edid,
-    efi,            // efi_boot_block
-    setup_data,     // the chain: kind, length, address and CRC-32 of each node
+    efi,         // efi_boot_block
+    setup_data,  // the chain: kind, length, address and CRC-32 of each node
     initrd,
-    acpi,           // rsdp_address and what it points at
-    paging,         // CR0, CR3, CR4, EFER, levels, and kprobe= addresses
-    memory,         // kcrc= and kdump= ranges
+    acpi,    // rsdp_address and what it points at
+    paging,  // CR0, CR3, CR4, EFER, levels, and kprobe= addresses
+    memory,  // kcrc= and kdump= ranges
     count
 };
 

@@ -8,21 +8,26 @@ namespace {
 
 bool word_starts_with(const char* word, const char* name, u64 name_length) {
     for (u64 i = 0; i < name_length; ++i)
-        if (word[i] != name[i]) return false;
+        if (word[i] != name[i])
+            return false;
     return word[name_length] == '=';
 }
 
 }  // namespace
 
 const char* command_line_option(const kernel_context& ctx, const char* name, u64* length) {
-    if (!ctx.command_line) return nullptr;
+    if (!ctx.command_line)
+        return nullptr;
     u64 name_length = 0;
-    while (name[name_length]) ++name_length;
+    while (name[name_length])
+        ++name_length;
     const char* p = ctx.command_line;
     while (*p) {
-        while (*p == ' ') ++p;
+        while (*p == ' ')
+            ++p;
         const char* word = p;
-        while (*p && *p != ' ') ++p;
+        while (*p && *p != ' ')
+            ++p;
         if (static_cast<u64>(p - word) > name_length && word_starts_with(word, name, name_length)) {
             *length = static_cast<u64>(p - word) - name_length - 1;
             return word + name_length + 1;
@@ -37,5 +42,6 @@ const void* readable(u64 address, u64 length) {
 
 void kernel_exit(u8 value) {
     outl(DEBUG_EXIT_PORT, value);
-    for (;;) asm volatile("cli; hlt");
+    for (;;)
+        asm volatile("cli; hlt");
 }

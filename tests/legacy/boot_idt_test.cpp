@@ -10,7 +10,7 @@
 namespace {
 
 class BootIdt : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_cpu = {};
         std::memset(decomp_idt_gates, 0, sizeof(decomp_idt_gates));
@@ -23,7 +23,9 @@ protected:
         std::memcpy(b.data(), &gate, 16);
         return b;
     }
-    static bool gate_is_empty(int vector) { return bytes_of(decomp_idt_gates[vector]) == std::array<std::uint8_t, 16>{}; }
+    static bool gate_is_empty(int vector) {
+        return bytes_of(decomp_idt_gates[vector]) == std::array<std::uint8_t, 16>{};
+    }
 };
 
 TEST_F(BootIdt, TrapGateBytesFollowTheProcessorLayout) {
@@ -46,7 +48,8 @@ TEST_F(BootIdt, StageTwoPresentsOnlyThePageFaultAndNmiGates) {
     ASSERT_EQ(fake_cpu.loaded_idts.size(), 1u);
     EXPECT_EQ(fake_cpu.loaded_idts[0].limit, 0x1ff);
     EXPECT_EQ(fake_cpu.loaded_idts[0].base, reinterpret_cast<std::uint64_t>(decomp_idt_gates));
-    EXPECT_EQ(bytes_of(decomp_idt_gates[14]), bytes_of(boot_trap_gate(reinterpret_cast<std::uint64_t>(fault_entry_stub))));
+    EXPECT_EQ(bytes_of(decomp_idt_gates[14]),
+              bytes_of(boot_trap_gate(reinterpret_cast<std::uint64_t>(fault_entry_stub))));
     EXPECT_EQ(bytes_of(decomp_idt_gates[2]), bytes_of(boot_trap_gate(reinterpret_cast<std::uint64_t>(nmi_entry_stub))));
     for (int v = 0; v < BOOT_IDT_GATES; ++v) {
         if (v != 2 && v != 14) {

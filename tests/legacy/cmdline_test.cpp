@@ -54,18 +54,16 @@ const std::string forty(40, 'v');
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, CmdlineValue,
-    ::testing::Values(
-        value_case{"console=ttyS0 console=uart,io,0x3f8", "console", 64, 13, "uart,io,0x3f8"},
-        value_case{"earlyprintk=serial", "earlyprintk", 32, 6, "serial"},
-        value_case{"earlyprintk= quiet", "earlyprintk", 32, 0, ""},
-        value_case{"earlyprintk", "earlyprintk", 32, -1, ""},
-        value_case{"xearlyprintk=serial", "earlyprintk", 32, -1, ""},
-        value_case{"earlyprintkx=serial", "earlyprintk", 32, -1, ""},
-        value_case{"earlyprintk=a earlyprintk=bb", "earlyprintk", 32, 2, "bb"},
-        value_case{"\tquiet\nconsole=a\rb", "console", 64, 1, "a"},
-        value_case{"a=1 b=22", "b", 4, 2, "22"},
-        value_case{"a=1 b=2222", "b", 3, 4, "22"},
-        value_case{"", "console", 64, -1, ""}));
+    ::testing::Values(value_case{"console=ttyS0 console=uart,io,0x3f8", "console", 64, 13, "uart,io,0x3f8"},
+                      value_case{"earlyprintk=serial", "earlyprintk", 32, 6, "serial"},
+                      value_case{"earlyprintk= quiet", "earlyprintk", 32, 0, ""},
+                      value_case{"earlyprintk", "earlyprintk", 32, -1, ""},
+                      value_case{"xearlyprintk=serial", "earlyprintk", 32, -1, ""},
+                      value_case{"earlyprintkx=serial", "earlyprintk", 32, -1, ""},
+                      value_case{"earlyprintk=a earlyprintk=bb", "earlyprintk", 32, 2, "bb"},
+                      value_case{"\tquiet\nconsole=a\rb", "console", 64, 1, "a"},
+                      value_case{"a=1 b=22", "b", 4, 2, "22"}, value_case{"a=1 b=2222", "b", 3, 4, "22"},
+                      value_case{"", "console", 64, -1, ""}));
 
 TEST(CmdlineValueLength, ReportsTheFullLengthOfAValueTooLongForTheBuffer) {
     std::string line = "earlyprintk=" + forty;
@@ -104,21 +102,17 @@ TEST_P(CmdlineWordPos, FindsTheFirstWholeWord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, CmdlineWordPos,
-                         ::testing::Values(word_case{"quiet no5lvl", "no5lvl", 7},
-                                           word_case{"no5lvl", "no5lvl", 1},
-                                           word_case{"no5lvlx", "no5lvl", 0},
-                                           word_case{"no5lvl=1", "no5lvl", 0},
+                         ::testing::Values(word_case{"quiet no5lvl", "no5lvl", 7}, word_case{"no5lvl", "no5lvl", 1},
+                                           word_case{"no5lvlx", "no5lvl", 0}, word_case{"no5lvl=1", "no5lvl", 0},
                                            word_case{"xno5lvl no5lvl", "no5lvl", 9},
-                                           word_case{"no5 no5lvl", "no5lvl", 5},
-                                           word_case{"no5\tno5lvl", "no5lvl", 5},
+                                           word_case{"no5 no5lvl", "no5lvl", 5}, word_case{"no5\tno5lvl", "no5lvl", 5},
                                            word_case{"a\tno5lvl\n", "no5lvl", 3},
-                                           word_case{"  debug  debug", "debug", 3},
-                                           word_case{"quiet", "", 0},
+                                           word_case{"  debug  debug", "debug", 3}, word_case{"quiet", "", 0},
                                            word_case{"", "quiet", 0}));
 
 // The scan never leaves the 64 KiB that start at the line's 16-byte unit, wherever it stops.
 class CmdlineWindow : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::size_t window = CMDLINE_WINDOW_SIZE;
 
     // A window-sized buffer whose last bytes are text and which holds no NUL at all: reading past the

@@ -7,7 +7,7 @@
 #include "tests/support/fake_ports.h"
 
 class console_capture {
-public:
+  public:
     static constexpr std::uint16_t port = 0x3f8;
 
     console_capture() { console_serial_port = port; }
@@ -24,6 +24,6 @@ public:
     void clear() { ports_.clear_log(); }
     fake_ports& ports() { return ports_; }
 
-private:
+  private:
     fake_ports ports_;
 };

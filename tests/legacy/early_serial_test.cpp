@@ -14,7 +14,7 @@ namespace {
 // 8250 UARTs as far as the set-up sees them: line control with its divisor-latch bit routing offsets 0 and
 // 1 to the divisor, the other control registers, and a transmitter that is always ready.
 class uart_bank {
-public:
+  public:
     struct uart {
         std::uint8_t lcr = 0, dll = 0, dlm = 0, ier = 0xff, fcr = 0xff, mcr = 0;
         bool touched = false;
@@ -33,7 +33,7 @@ public:
     uart& at(std::uint16_t base) { return uarts_[base]; }
     bool touched(std::uint16_t base) const { return uarts_.count(base) != 0 && uarts_.at(base).touched; }
 
-private:
+  private:
     // Every UART sits on an 8-port boundary.
     static uart& owner(std::uint16_t port) { return current_->uarts_[port & ~7]; }
     static bool latch(const uart& u) { return u.lcr & 0x80; }
@@ -41,22 +41,38 @@ private:
     static std::uint8_t read8(std::uint16_t port) {
         uart& u = owner(port);
         switch (port & 7) {
-        case 0: return latch(u) ? u.dll : 0;
-        case 1: return latch(u) ? u.dlm : u.ier;
-        case 3: return u.lcr;
-        case 5: return 0x20;
-        default: return 0;
+        case 0:
+            return latch(u) ? u.dll : 0;
+        case 1:
+            return latch(u) ? u.dlm : u.ier;
+        case 3:
+            return u.lcr;
+        case 5:
+            return 0x20;
+        default:
+            return 0;
         }
     }
     static void write8(std::uint8_t value, std::uint16_t port) {
         uart& u = owner(port);
         u.touched = true;
         switch (port & 7) {
-        case 0: if (latch(u)) u.dll = value; break;
-        case 1: (latch(u) ? u.dlm : u.ier) = value; break;
-        case 2: u.fcr = value; break;
-        case 3: u.lcr = value; break;
-        case 4: u.mcr = value; break;
+        case 0:
+            if (latch(u))
+                u.dll = value;
+            break;
+        case 1:
+            (latch(u) ? u.dlm : u.ier) = value;
+            break;
+        case 2:
+            u.fcr = value;
+            break;
+        case 3:
+            u.lcr = value;
+            break;
+        case 4:
+            u.mcr = value;
+            break;
         }
     }
     static void write16(std::uint16_t, std::uint16_t) {}
@@ -68,7 +84,7 @@ private:
 uart_bank* uart_bank::current_;
 
 class SerialSetup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bp_ = {};
         active_boot_params = &bp_;
@@ -122,29 +138,19 @@ TEST_P(SerialGrammar, ProgramsTheNamedUartAtTheNamedSpeed) {
 INSTANTIATE_TEST_SUITE_P(
     Options, SerialGrammar,
     ::testing::Values(
-        serial_case{"earlyprintk=serial", 0x3f8, 12},
-        serial_case{"earlyprintk=serial,ttyS1,115200", 0x2f8, 1},
-        serial_case{"earlyprintk=ttyS1", 0x2f8, 12},
-        serial_case{"earlyprintk=ttyS2", 0x3f8, 12},
-        serial_case{"earlyprintk=ttyS", 0x3f8, 12},
-        serial_case{"earlyprintk=,ttyS1", 0x2f8, 12},
-        serial_case{"earlyprintk=serial,0x2e8,57600", 0x2e8, 2},
-        serial_case{"earlyprintk=serial,0x", 0x3f8, 12},
-        serial_case{"earlyprintk=serial,0x2e8,0", 0x2e8, 12},
-        serial_case{"earlyprintk=serial,115200", 0x3f8, 1},
+        serial_case{"earlyprintk=serial", 0x3f8, 12}, serial_case{"earlyprintk=serial,ttyS1,115200", 0x2f8, 1},
+        serial_case{"earlyprintk=ttyS1", 0x2f8, 12}, serial_case{"earlyprintk=ttyS2", 0x3f8, 12},
+        serial_case{"earlyprintk=ttyS", 0x3f8, 12}, serial_case{"earlyprintk=,ttyS1", 0x2f8, 12},
+        serial_case{"earlyprintk=serial,0x2e8,57600", 0x2e8, 2}, serial_case{"earlyprintk=serial,0x", 0x3f8, 12},
+        serial_case{"earlyprintk=serial,0x2e8,0", 0x2e8, 12}, serial_case{"earlyprintk=serial,115200", 0x3f8, 1},
         serial_case{"earlyprintk=serial19200", 0x3f8, 6},
         serial_case{"earlyprintk=serial earlyprintk=ttyS1", 0x2f8, 12},
         serial_case{"earlyprintk=vga console=uart8250,io,0x3f8,38400", 0x3f8, 3},
         serial_case{"earlyprintk=ttyS0 console=uart,io,0x2f8", 0x3f8, 12},
-        serial_case{"console=uart,io,1016,19200", 0x3f8, 6},
-        serial_case{"console=uart8250,io,0x2f8,0", 0x2f8, 12},
-        serial_case{"console=uart,io,0x2f8,fast", 0x2f8, 12},
-        serial_case{"console=uart,io,0", 0, 0},
-        serial_case{"console=ttyS0", 0, 0},
-        serial_case{"console=uart8250,mmio,0x3f8", 0, 0},
-        serial_case{"earlyprintk=vga", 0, 0},
-        serial_case{"earlyprintk=", 0, 0},
-        serial_case{"quiet", 0, 0}));
+        serial_case{"console=uart,io,1016,19200", 0x3f8, 6}, serial_case{"console=uart8250,io,0x2f8,0", 0x2f8, 12},
+        serial_case{"console=uart,io,0x2f8,fast", 0x2f8, 12}, serial_case{"console=uart,io,0", 0, 0},
+        serial_case{"console=ttyS0", 0, 0}, serial_case{"console=uart8250,mmio,0x3f8", 0, 0},
+        serial_case{"earlyprintk=vga", 0, 0}, serial_case{"earlyprintk=", 0, 0}, serial_case{"quiet", 0, 0}));
 
 TEST_F(SerialSetup, ConsoleWithoutASpeedKeepsTheDivisorTheUartHas) {
     uart_bank bank;

@@ -40,7 +40,10 @@ std::vector<std::uint8_t> tiny_kernel() {
     for (std::size_t i = 0; i < elf.size(); ++i)
         elf[i] = static_cast<std::uint8_t>(i * 13 + 5);
     std::memset(elf.data(), 0, 120);
-    std::memcpy(elf.data(), "\x7f" "ELF", 4);
+    std::memcpy(elf.data(),
+                "\x7f"
+                "ELF",
+                4);
     elf[4] = 2;
     elf[5] = 1;
     elf[6] = 1;
@@ -50,12 +53,12 @@ std::vector<std::uint8_t> tiny_kernel() {
     put(elf, 32, 64, 8);
     put(elf, 54, 56, 2);
     put(elf, 56, 1, 2);
-    put(elf, 64 + 0, 1, 4);          // PT_LOAD
-    put(elf, 64 + 8, 0, 8);          // p_offset
-    put(elf, 64 + 24, 0x1000000, 8); // p_paddr
-    put(elf, 64 + 32, 0x1000, 8);    // p_filesz
-    put(elf, 64 + 40, 0x1000, 8);    // p_memsz
-    put(elf, 64 + 48, 0x200000, 8);  // p_align
+    put(elf, 64 + 0, 1, 4);           // PT_LOAD
+    put(elf, 64 + 8, 0, 8);           // p_offset
+    put(elf, 64 + 24, 0x1000000, 8);  // p_paddr
+    put(elf, 64 + 32, 0x1000, 8);     // p_filesz
+    put(elf, 64 + 40, 0x1000, 8);     // p_memsz
+    put(elf, 64 + 48, 0x200000, 8);   // p_align
     return elf;
 }
 
@@ -73,7 +76,7 @@ std::vector<std::uint8_t> bzip2(const std::vector<std::uint8_t>& data) {
 // extract_kernel over fake low memory (no RSDP, no EBDA), the test payload in input_data, a 2 MiB output area
 // and the boot heap at chosen physical addresses, and the console mirrored to a recording port.
 class ExtractKernel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_cpu = {};
         early_nmi_count = 0;
@@ -147,11 +150,12 @@ TEST_F(ExtractKernel, UnpacksTheKernelAndReportsEveryStep) {
 
     EXPECT_EQ(entry, OUTPUT_AT + ENTRY_OFFSET);
     EXPECT_EQ(std::memcmp(output_.get(), kernel_.data(), kernel_.size()), 0);
-    EXPECT_EQ(printed(), "No EFI environment detected.\n"
-                         "early console in extract_kernel\n" +
-                             debug_report(OUTPUT_AT) +
-                             "\nDecompressing Orvek... Parsing ELF... done.\n"
-                             "Booting the kernel (entry_offset: 0x0000000000000120).\n");
+    EXPECT_EQ(printed(),
+              "No EFI environment detected.\n"
+              "early console in extract_kernel\n" +
+                  debug_report(OUTPUT_AT) +
+                  "\nDecompressing Orvek... Parsing ELF... done.\n"
+                  "Booting the kernel (entry_offset: 0x0000000000000120).\n");
     EXPECT_EQ(bp_->hdr.loader_flags, 0x81);
     EXPECT_EQ(bp_->rsdp_address, 0u);
     EXPECT_EQ(active_boot_params, bp_.get());
@@ -220,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, MemoryEncryption,
                                            encrypt_case{"mem_encrypt=off mem_encrypt=on", true},
                                            encrypt_case{"mem_encrypt=on mem_encrypt=off", false},
                                            encrypt_case{"mem_encrypt=off", false},
-                                           encrypt_case{"mem_encrypt=onx", false},
-                                           encrypt_case{"quiet", false},
+                                           encrypt_case{"mem_encrypt=onx", false}, encrypt_case{"quiet", false},
                                            encrypt_case{nullptr, false}));
 
 TEST_F(ExtractKernel, TakesTheScreenFromTheLoadersMode) {
@@ -284,12 +287,12 @@ TEST_P(PlacementCheck, StopsBeforeDecompressing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, PlacementCheck,
-    ::testing::Values(
-        placement_failure{"OutputNotTwoMegabyteAligned", 0x5100000, 0x7000000, 0x1000,
-                          "Destination physical address inappropriately aligned"},
-        placement_failure{"HeapAt64TiB", 0x5000000, 0x400000000000, 0x1000, "Destination address too large"},
-        placement_failure{"KernelPastTheMappingArea", 0x5000000, 0x7000000, 0x1f000001,
-                          "Destination virtual address is beyond the kernel mapping area"}),
+    ::testing::Values(placement_failure{"OutputNotTwoMegabyteAligned", 0x5100000, 0x7000000, 0x1000,
+                                        "Destination physical address inappropriately aligned"},
+                      placement_failure{"HeapAt64TiB", 0x5000000, 0x400000000000, 0x1000,
+                                        "Destination address too large"},
+                      placement_failure{"KernelPastTheMappingArea", 0x5000000, 0x7000000, 0x1f000001,
+                                        "Destination virtual address is beyond the kernel mapping area"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ExtractKernel, ANeededSizeJustInsideTheMappingAreaPasses) {

@@ -42,7 +42,7 @@ std::array<std::uint8_t, 36> make_rsdp(std::uint8_t revision, bool extended_chec
 // Low memory (BIOS data area to the end of the BIOS area and a little beyond) and a firmware region, all
 // zero; the console mirrored to a recording serial port.
 class RsdpSearch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         memory_.back(0, 0x110000);
         memory_.back(SYSTEM_TABLE, 0x4000);
@@ -64,8 +64,8 @@ protected:
         bp_.efi_boot_block.system_table_hi = static_cast<std::uint32_t>(system_table >> 32);
     }
     // A 64-bit system table whose configuration table lists (guid, table) pairs.
-    void config_x64(const std::vector<std::pair<efi_guid, std::uint64_t>>& entries,
-                    std::uint64_t at = CONFIG_TABLE, bool point_system_table_at_it = true) {
+    void config_x64(const std::vector<std::pair<efi_guid, std::uint64_t>>& entries, std::uint64_t at = CONFIG_TABLE,
+                    bool point_system_table_at_it = true) {
         if (point_system_table_at_it)
             memory_.put<std::uint64_t>(SYSTEM_TABLE + EFI_SYSTEM_TABLE_X64_CONFIG_TABLE, at);
         // The count's upper half must be ignored.
@@ -132,17 +132,16 @@ TEST_P(BiosScan, FindsTheFirstValidRsdp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, BiosScan,
-    ::testing::Values(
-        bios_case{"EbdaWinsOverTheBiosArea", 0x9fc0, {0xe0000, 0x9fc40}, {}, {}, 0x9fc40},
-        bios_case{"EbdaLastCandidate", 0x9fc0, {0x9fff0, 0xe0000}, {}, {}, 0x9fff0},
-        bios_case{"JustBeyondTheEbdaIsNotSearched", 0x9f00, {0x9f400, 0xf0000}, {}, {}, 0xf0000},
-        bios_case{"LowEbdaSegmentIsNotSearched", 0x40, {0x400, 0xf0000}, {}, {}, 0xf0000},
-        bios_case{"BiosAreaStart", 0, {0xe0000}, {}, {}, 0xe0000},
-        bios_case{"BiosAreaLastCandidate", 0, {0xffff0}, {}, {}, 0xffff0},
-        bios_case{"Revision0IgnoresTheExtendedChecksum", 0, {}, {}, {0xf6a20}, 0xf6a20},
-        bios_case{"Revision2NeedsTheExtendedChecksum", 0, {0xf7000}, {0xf6a20}, {}, 0xf7000},
-        bios_case{"MisalignedSignatureIsNeverFound", 0, {0xf6a28}, {}, {}, 0},
-        bios_case{"NothingAnywhere", 0x9fc0, {}, {}, {}, 0}),
+    ::testing::Values(bios_case{"EbdaWinsOverTheBiosArea", 0x9fc0, {0xe0000, 0x9fc40}, {}, {}, 0x9fc40},
+                      bios_case{"EbdaLastCandidate", 0x9fc0, {0x9fff0, 0xe0000}, {}, {}, 0x9fff0},
+                      bios_case{"JustBeyondTheEbdaIsNotSearched", 0x9f00, {0x9f400, 0xf0000}, {}, {}, 0xf0000},
+                      bios_case{"LowEbdaSegmentIsNotSearched", 0x40, {0x400, 0xf0000}, {}, {}, 0xf0000},
+                      bios_case{"BiosAreaStart", 0, {0xe0000}, {}, {}, 0xe0000},
+                      bios_case{"BiosAreaLastCandidate", 0, {0xffff0}, {}, {}, 0xffff0},
+                      bios_case{"Revision0IgnoresTheExtendedChecksum", 0, {}, {}, {0xf6a20}, 0xf6a20},
+                      bios_case{"Revision2NeedsTheExtendedChecksum", 0, {0xf7000}, {0xf6a20}, {}, 0xf7000},
+                      bios_case{"MisalignedSignatureIsNeverFound", 0, {0xf6a28}, {}, {}, 0},
+                      bios_case{"NothingAnywhere", 0x9fc0, {}, {}, {}, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RsdpSearch, AWrongFirstChecksumIsRejected) {

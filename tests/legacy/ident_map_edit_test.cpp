@@ -20,7 +20,7 @@ std::uint64_t* table(std::uint64_t entry) { return static_cast<std::uint64_t*>(p
 
 // Host pages for tables; tracks which are handed out and which come back, and in what order.
 class table_pages {
-public:
+  public:
     ~table_pages() {
         for (auto p : all_)
             std::free(reinterpret_cast<void*>(p));
@@ -40,13 +40,13 @@ public:
     const std::vector<std::uint64_t>& all() const { return all_; }
     const std::vector<std::uint64_t>& returned() const { return returned_; }
 
-private:
+  private:
     std::vector<std::uint64_t> all_, returned_;
     int left_ = 1000;
 };
 
 class IdentMapEdit : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override {
         fake_cpu = {};
         set_levels(GetParam());

@@ -26,7 +26,7 @@ std::uint64_t* table(std::uint64_t entry) { return static_cast<std::uint64_t*>(p
 
 // Page tables in host memory, handed out one zeroed page at a time.
 class host_pages {
-public:
+  public:
     std::uint64_t take() {
         void* p = std::aligned_alloc(4096, 4096);
         std::memset(p, 0, 4096);
@@ -35,7 +35,7 @@ public:
     }
     std::size_t taken() const { return pages_.size(); }
 
-private:
+  private:
     struct release {
         void operator()(std::uint8_t* p) const { std::free(p); }
     };
@@ -43,7 +43,7 @@ private:
 };
 
 class IdentMap : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_cpu = {};
         use_levels(4);
@@ -235,7 +235,7 @@ TEST_F(IdentMap, ThePoolWarnsAtTheLowWaterMarkAndReportsExhaustion) {
 
 // The road from a 64-bit loader: its tables are in CR3, so a fresh tree is built from the whole area.
 class BootIdentMap : public IdentMap {
-protected:
+  protected:
     void SetUp() override {
         IdentMap::SetUp();
         fake_cpu.cr3 = loader_tables_.take() | 0x18;  // flag bits in CR3 are not part of the address
@@ -361,7 +361,7 @@ TEST_F(IdentMap, KeepsTheHead32MapUnderAFiveLevelTop) {
 }
 
 class FaultHandler : public IdentMap {
-protected:
+  protected:
     void SetUp() override {
         IdentMap::SetUp();
         pages = {addr_of(page_table_area), BOOT_PGT_SIZE, 0};
@@ -399,20 +399,20 @@ TEST_P(UnexpectedFault, IsReportedAndStops) {
     EXPECT_THROW(boot_fault_handler(&frame_, GetParam().error_code), boot_halted);
     char code[17];
     std::snprintf(code, sizeof(code), "%016llx", static_cast<unsigned long long>(GetParam().error_code));
-    EXPECT_EQ(console_.printed(), std::string("Unexpected page-fault:\nError Code: ") + code +
-                                      "\nCR2: 0x" + GetParam().reported_cr2 +
+    EXPECT_EQ(console_.printed(), std::string("Unexpected page-fault:\nError Code: ") + code + "\nCR2: 0x" +
+                                      GetParam().reported_cr2 +
                                       "\nRIP relative to _head: 0x0000000000001234\n"
                                       "\n\nStopping.\n\n\n -- System halted");
     EXPECT_EQ(pages.pgt_buf_offset, PAGE_SIZE_4K);  // nothing was mapped
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, UnexpectedFault,
-    ::testing::Values(unexpected_fault{"ProtectionFault", 0x3ffff123, 0x1, "000000003fe00000"},
-                      unexpected_fault{"UserAccess", 0x3ffff123, 0x4, "000000003fe00000"},
-                      unexpected_fault{"ReservedBit", 0x3ffff123, 0x8, "000000003fe00000"},
-                      unexpected_fault{"RegionWrapsPastTheTop", 0xfffffffffffff000, 0x0, "ffffffffffe00000"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Causes, UnexpectedFault,
+                         ::testing::Values(unexpected_fault{"ProtectionFault", 0x3ffff123, 0x1, "000000003fe00000"},
+                                           unexpected_fault{"UserAccess", 0x3ffff123, 0x4, "000000003fe00000"},
+                                           unexpected_fault{"ReservedBit", 0x3ffff123, 0x8, "000000003fe00000"},
+                                           unexpected_fault{"RegionWrapsPastTheTop", 0xfffffffffffff000, 0x0,
+                                                            "ffffffffffe00000"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(FaultHandler, AnExhaustedPoolEndsTheBoot) {
     pages.pgt_buf_offset = pages.pgt_buf_size;

@@ -34,7 +34,7 @@ void reset_levels() {
 // Conventional memory in a fake physical memory, boot_params and page tables in host memory (allocated
 // exactly, so that a read past the record is caught).
 class PagingSwitch : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::uint64_t EXPECTED_AREA = 0x9d000;  // below 0x9f000 in [0, 0x9fc00)
 
     void SetUp() override {
@@ -221,31 +221,40 @@ std::vector<e820_range> with_usable_at(std::size_t index, e820_range usable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, TrampolinePlacement,
-    ::testing::Values(
-        placement_case{"UefiIgnoresTheBiosDataArea", "EL64", 64, 0x4000, {conventional}, -1, 0x9d000},
-        placement_case{"Uefi32Too", "EL32", 64, 0x4000, {conventional}, -1, 0x9d000},
-        placement_case{"BaseMemoryAboveTheCeiling", nullptr, 640, 0x9f80, {conventional}, -1, 0x9d000},
-        placement_case{"BaseMemoryRoundedDown", nullptr, 639, 0x9fc0, {conventional}, -1, 0x9d000},
-        placement_case{"EbdaLowersTheLimit", nullptr, 639, 0x8f00, {conventional}, -1, 0x8d000},
-        placement_case{"EbdaBelowTheFloorIsIgnored", nullptr, 639, 0x1000, {conventional}, -1, 0x9d000},
-        placement_case{"TinyBaseMemoryIsIgnored", nullptr, 64, 0, {conventional}, -1, 0x9d000},
-        placement_case{"BaseMemoryLowersTheLimit", nullptr, 512, 0, {conventional}, -1, 0x7e000},
-        placement_case{"ARangeTooSmallIsSkipped",
-                       nullptr, 639, 0,
-                       {{0x10000, 0x40000, E820_KIND_USABLE}, {0x60000, 0x1000, E820_KIND_USABLE},
-                        {0x100000, 0x1000000, E820_KIND_USABLE}},
-                       -1, 0x4e000},
-        placement_case{"OnlyUsableRangesCount",
-                       nullptr, 639, 0,
-                       {{0x10000, 0x40000, E820_KIND_USABLE}, {0x60000, 0x30000, E820_KIND_ACPI}},
-                       -1, 0x4e000},
-        placement_case{"AWrappedCandidateStopsTheWalk",
-                       nullptr, 639, 0,
-                       {{0x10000, 0x40000, E820_KIND_USABLE}, {0, 0x1800, E820_KIND_USABLE}},
-                       -1, 0x9d000},
-        placement_case{"NoRangesAtAll", nullptr, 639, 0, {}, -1, 0x9d000},
-        placement_case{"ACountAbove128ReadsOnly128Entries", nullptr, 639, 0,
-                       with_usable_at(127, {0x10000, 0x20000, E820_KIND_USABLE}), 200, 0x2e000}),
+    ::testing::Values(placement_case{"UefiIgnoresTheBiosDataArea", "EL64", 64, 0x4000, {conventional}, -1, 0x9d000},
+                      placement_case{"Uefi32Too", "EL32", 64, 0x4000, {conventional}, -1, 0x9d000},
+                      placement_case{"BaseMemoryAboveTheCeiling", nullptr, 640, 0x9f80, {conventional}, -1, 0x9d000},
+                      placement_case{"BaseMemoryRoundedDown", nullptr, 639, 0x9fc0, {conventional}, -1, 0x9d000},
+                      placement_case{"EbdaLowersTheLimit", nullptr, 639, 0x8f00, {conventional}, -1, 0x8d000},
+                      placement_case{"EbdaBelowTheFloorIsIgnored", nullptr, 639, 0x1000, {conventional}, -1, 0x9d000},
+                      placement_case{"TinyBaseMemoryIsIgnored", nullptr, 64, 0, {conventional}, -1, 0x9d000},
+                      placement_case{"BaseMemoryLowersTheLimit", nullptr, 512, 0, {conventional}, -1, 0x7e000},
+                      placement_case{"ARangeTooSmallIsSkipped",
+                                     nullptr,
+                                     639,
+                                     0,
+                                     {{0x10000, 0x40000, E820_KIND_USABLE},
+                                      {0x60000, 0x1000, E820_KIND_USABLE},
+                                      {0x100000, 0x1000000, E820_KIND_USABLE}},
+                                     -1,
+                                     0x4e000},
+                      placement_case{"OnlyUsableRangesCount",
+                                     nullptr,
+                                     639,
+                                     0,
+                                     {{0x10000, 0x40000, E820_KIND_USABLE}, {0x60000, 0x30000, E820_KIND_ACPI}},
+                                     -1,
+                                     0x4e000},
+                      placement_case{"AWrappedCandidateStopsTheWalk",
+                                     nullptr,
+                                     639,
+                                     0,
+                                     {{0x10000, 0x40000, E820_KIND_USABLE}, {0, 0x1800, E820_KIND_USABLE}},
+                                     -1,
+                                     0x9d000},
+                      placement_case{"NoRangesAtAll", nullptr, 639, 0, {}, -1, 0x9d000},
+                      placement_case{"ACountAbove128ReadsOnly128Entries", nullptr, 639, 0,
+                                     with_usable_at(127, {0x10000, 0x20000, E820_KIND_USABLE}), 200, 0x2e000}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -30,15 +30,18 @@ constexpr u32 EFI32_TABLE_COUNT = 0x40, EFI32_TABLE_POINTER = 0x44;
 constexpr u32 EFI_CONFIG_OFFSET = 0x100;
 
 void put_u32(u8* p, u32 v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<u8>(v >> (8 * i));
 }
 void put_u64(u8* p, u64 v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<u8>(v >> (8 * i));
 }
 
 bool kept_by_sanitising(u32 offset) {
     for (const boot_params_keep_range& r : boot_params_keep_list)
-        if (offset >= r.keep_offset && offset < r.keep_offset + r.keep_length) return true;
+        if (offset >= r.keep_offset && offset < r.keep_offset + r.keep_length)
+            return true;
     return false;
 }
 
@@ -46,12 +49,15 @@ bool kept_by_sanitising(u32 offset) {
 void fill_garbage(boot_params& bp) {
     u8* bytes = reinterpret_cast<u8*>(&bp);
     for (u32 i = 0; i < sizeof(bp); ++i)
-        if (!kept_by_sanitising(i)) bytes[i] = static_cast<u8>((i * 13 + 0x5a) | 1);
+        if (!kept_by_sanitising(i))
+            bytes[i] = static_cast<u8>((i * 13 + 0x5a) | 1);
 }
 
 void take_memory_map(boot_params& bp, const multiboot_info& mbi) {
-    if (mbi.flags & MULTIBOOT_INFO_MEMORY) bp.mem_above_1m_kib = mbi.mem_upper_kib;
-    if (!(mbi.flags & MULTIBOOT_INFO_MEMORY_MAP)) return;
+    if (mbi.flags & MULTIBOOT_INFO_MEMORY)
+        bp.mem_above_1m_kib = mbi.mem_upper_kib;
+    if (!(mbi.flags & MULTIBOOT_INFO_MEMORY_MAP))
+        return;
     u32 offset = 0;
     u32 n = 0;
     while (offset + sizeof(multiboot_memory_range) <= mbi.mmap_length && n < E820_MAX_RANGES) {
@@ -70,14 +76,18 @@ void build_setup_chain(boot_params& bp, const loader_options& o) {
     setup_data* previous = nullptr;
     for (u32 n = 0; n < o.setup_count; ++n) {
         u32 size = (16 + o.setup_len[n] + 15) & ~15u;
-        if (used + size > SETUP_AREA_BYTES) loader_refuse("setup= nodes exceed 64 KiB");
+        if (used + size > SETUP_AREA_BYTES)
+            loader_refuse("setup= nodes exceed 64 KiB");
         auto node = reinterpret_cast<setup_data*>(setup_area + used);
         node->chain_next = 0;
         node->item_kind = o.setup_kind[n];
         node->item_len = o.setup_len[n];
-        for (u32 i = 0; i < o.setup_len[n]; ++i) node->item_bytes[i] = setup_pattern(o.setup_kind[n], i);
-        if (previous) previous->chain_next = reinterpret_cast<u32>(node);
-        else bp.hdr.setup_data_head = reinterpret_cast<u32>(node);
+        for (u32 i = 0; i < o.setup_len[n]; ++i)
+            node->item_bytes[i] = setup_pattern(o.setup_kind[n], i);
+        if (previous)
+            previous->chain_next = reinterpret_cast<u32>(node);
+        else
+            bp.hdr.setup_data_head = reinterpret_cast<u32>(node);
         previous = node;
         report_key key("setup.");
         key.append_decimal(n);
@@ -85,15 +95,19 @@ void build_setup_chain(boot_params& bp, const loader_options& o) {
         used += size;
     }
     // Placed by QEMU, possibly above 4 GiB where the loader cannot write: its own chain_next ends the chain.
-    if (!o.setup_at) return;
-    if (previous) previous->chain_next = o.setup_at;
-    else bp.hdr.setup_data_head = o.setup_at;
+    if (!o.setup_at)
+        return;
+    if (previous)
+        previous->chain_next = o.setup_at;
+    else
+        bp.hdr.setup_data_head = o.setup_at;
 }
 
 void build_fake_efi(boot_params& bp, const loader_options& o) {
     efi_boot_block& block = bp.efi_boot_block;
     const char* signature = o.efi_bits == 64 ? EFI_LOADER_SIGNATURE_64 : EFI_LOADER_SIGNATURE_32;
-    for (int i = 0; i < 4; ++i) block.loader_signature[i] = signature[i];
+    for (int i = 0; i < 4; ++i)
+        block.loader_signature[i] = signature[i];
     u8* system_table = efi_area;
     u8* config = efi_area + EFI_CONFIG_OFFSET;
     put_u64(system_table, EFI_SYSTEM_TABLE_SIGNATURE);
@@ -103,9 +117,12 @@ void build_fake_efi(boot_params& bp, const loader_options& o) {
         const u8* guid = o.efi_kind[n] == efi_entry_kind::acpi20   ? GUID_ACPI20
                          : o.efi_kind[n] == efi_entry_kind::acpi10 ? GUID_ACPI10
                                                                    : GUID_SMBIOS3;
-        for (int i = 0; i < 16; ++i) entry[i] = guid[i];
-        if (o.efi_bits == 64) put_u64(entry + 16, o.efi_table[n]);
-        else put_u32(entry + 16, static_cast<u32>(o.efi_table[n]));
+        for (int i = 0; i < 16; ++i)
+            entry[i] = guid[i];
+        if (o.efi_bits == 64)
+            put_u64(entry + 16, o.efi_table[n]);
+        else
+            put_u32(entry + 16, static_cast<u32>(o.efi_table[n]));
     }
     if (o.efi_bits == 64) {
         put_u64(system_table + EFI64_TABLE_COUNT, o.efi_count);
@@ -128,19 +145,24 @@ T* low_memory(u32 address) {
 
 u8 byte_sum(const u8* p, u32 n) {
     u8 sum = 0;
-    for (u32 i = 0; i < n; ++i) sum = static_cast<u8>(sum + p[i]);
+    for (u32 i = 0; i < n; ++i)
+        sum = static_cast<u8>(sum + p[i]);
     return sum;
 }
 
 // A valid RSDP at the start of the EBDA, where the BIOS scan looks before the BIOS area.
 void plant_ebda_rsdp(u32 revision) {
     u32 segment = *low_memory<const volatile u16>(BIOS_EBDA_SEGMENT);
-    if (segment < EBDA_SEGMENT_MIN) loader_refuse("ebda_rsdp= without an EBDA");
+    if (segment < EBDA_SEGMENT_MIN)
+        loader_refuse("ebda_rsdp= without an EBDA");
     u8* p = low_memory<u8>(segment * 16 + EBDA_RSDP_OFFSET);
     const char signature[] = "RSD PTR ORVEK ";
-    for (int i = 0; i < 36; ++i) p[i] = 0;
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(signature[i]);
-    for (int i = 0; i < 6; ++i) p[9 + i] = static_cast<u8>(signature[8 + i]);
+    for (int i = 0; i < 36; ++i)
+        p[i] = 0;
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<u8>(signature[i]);
+    for (int i = 0; i < 6; ++i)
+        p[9 + i] = static_cast<u8>(signature[8 + i]);
     p[15] = static_cast<u8>(revision);
     put_u32(p + 20, 36);
     p[8] = static_cast<u8>(-byte_sum(p, 20));
@@ -153,7 +175,8 @@ void plant_ebda_rsdp(u32 revision) {
 void build_boot_params(boot_params& bp, const loader_options& o, const multiboot_info& mbi,
                        const boot_header* image_header) {
     u8* bytes = reinterpret_cast<u8*>(&bp);
-    for (u32 i = 0; i < sizeof(bp); ++i) bytes[i] = 0;
+    for (u32 i = 0; i < sizeof(bp); ++i)
+        bytes[i] = 0;
     if (o.garbage) {
         fill_garbage(bp);
         bp.uncleared_flag = 1;
@@ -202,7 +225,9 @@ void build_boot_params(boot_params& bp, const loader_options& o, const multiboot
         bp.hdr.initrd_size_lo = m.size;
     }
     build_setup_chain(bp, o);
-    if (o.efi_bits) build_fake_efi(bp, o);
-    if (o.ebda_rsdp_revision >= 0) plant_ebda_rsdp(static_cast<u32>(o.ebda_rsdp_revision));
+    if (o.efi_bits)
+        build_fake_efi(bp, o);
+    if (o.ebda_rsdp_revision >= 0)
+        plant_ebda_rsdp(static_cast<u32>(o.ebda_rsdp_revision));
     report_hex("boot_params", reinterpret_cast<u32>(&bp));
 }

@@ -12,7 +12,7 @@ constexpr u64 HEAD64_OFFSET = 0x200;
 constexpr u64 KERNEL_ALIGN_MIN = 0x1000000;  // the heads never relocate below 16 MiB
 constexpr u32 SECTOR_BYTES = 512;
 constexpr u32 PE_OFFSET_FIELD = 0x3c;
-constexpr u32 PE_SIZE_OF_IMAGE = 24 + 56;    // from "PE\0\0": COFF header, then the optional header field
+constexpr u32 PE_SIZE_OF_IMAGE = 24 + 56;  // from "PE\0\0": COFF header, then the optional header field
 constexpr u64 LOW_MEMORY_END = 0x100000;
 
 u32 read_u32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
@@ -21,11 +21,14 @@ u32 read_u32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_c
 // header, what the file holds.
 u64 image_memory_size(const loaded_module& m, u32 part_offset) {
     u64 file_part = m.size - part_offset;
-    if (m.size < 0x40 || m.bytes[0] != 'M' || m.bytes[1] != 'Z') return file_part;
+    if (m.size < 0x40 || m.bytes[0] != 'M' || m.bytes[1] != 'Z')
+        return file_part;
     u32 pe = read_u32(m.bytes + PE_OFFSET_FIELD);
-    if (pe > m.size - PE_SIZE_OF_IMAGE - 4 || read_u32(m.bytes + pe) != 0x00004550) return file_part;
+    if (pe > m.size - PE_SIZE_OF_IMAGE - 4 || read_u32(m.bytes + pe) != 0x00004550)
+        return file_part;
     u32 size_of_image = read_u32(m.bytes + pe + PE_SIZE_OF_IMAGE);
-    if (size_of_image < part_offset + file_part) loader_refuse("SizeOfImage smaller than the file");
+    if (size_of_image < part_offset + file_part)
+        loader_refuse("SizeOfImage smaller than the file");
     return size_of_image - part_offset;
 }
 
@@ -33,34 +36,42 @@ u64 image_memory_size(const loaded_module& m, u32 part_offset) {
 
 void boot_image_module(const loader_options& o, const multiboot_info& mbi, boot_params& bp) {
     loaded_module m = module_at(0);
-    if (m.size < BOOT_HEADER_OFFSET + sizeof(boot_header)) loader_refuse("image shorter than its header");
+    if (m.size < BOOT_HEADER_OFFSET + sizeof(boot_header))
+        loader_refuse("image shorter than its header");
     boot_header header;
     const u8* header_bytes = m.bytes + BOOT_HEADER_OFFSET;
-    for (u32 i = 0; i < sizeof(header); ++i) reinterpret_cast<u8*>(&header)[i] = header_bytes[i];
-    if (header.header_magic != BOOT_HEADER_MAGIC) loader_refuse("image has no HdrS header");
+    for (u32 i = 0; i < sizeof(header); ++i)
+        reinterpret_cast<u8*>(&header)[i] = header_bytes[i];
+    if (header.header_magic != BOOT_HEADER_MAGIC)
+        loader_refuse("image has no HdrS header");
     u32 part_offset = (u32{header.setup_sector_count} + 1) * SECTOR_BYTES;
-    if (part_offset >= m.size) loader_refuse("image has no protected-mode part");
+    if (part_offset >= m.size)
+        loader_refuse("image has no protected-mode part");
     u64 part_size = m.size - part_offset;
     u64 memory_size = image_memory_size(m, part_offset);
 
     u64 load = o.load_given ? o.load : DEFAULT_LOAD;
-    if (load >= FOUR_GIB || memory_size > FOUR_GIB - load) loader_refuse_at("load= beyond 4 GiB:", load);
+    if (load >= FOUR_GIB || memory_size > FOUR_GIB - load)
+        loader_refuse_at("load= beyond 4 GiB:", load);
     // Where the heads will decode and move to, computed as they compute it, so that nothing of the loader's
     // lies there.
     u64 alignment = header.image_alignment ? header.image_alignment : 1;
     u64 relocation_target = (load + alignment - 1) & ~(alignment - 1);
-    if (relocation_target < KERNEL_ALIGN_MIN) relocation_target = KERNEL_ALIGN_MIN;
+    if (relocation_target < KERNEL_ALIGN_MIN)
+        relocation_target = KERNEL_ALIGN_MIN;
     u64 run_end = relocation_target + header.inplace_size;
     u64 copy_target = relocation_target + static_cast<u32>(header.inplace_size - static_cast<u32>(memory_size));
     // Before it moves itself the image runs where it was loaded and uses its own zero-initialised data
     // there (the 32-bit head's stack, the paging switch's buffers): its whole memory span is taken.
     claim_range(load, load + memory_size, "image");
-    if (run_end <= FOUR_GIB) claim_range(relocation_target, run_end, "image relocation range");
+    if (run_end <= FOUR_GIB)
+        claim_range(relocation_target, run_end, "image relocation range");
 
     build_boot_params(bp, o, mbi, &header);
     u8* dst = reinterpret_cast<u8*>(static_cast<u32>(load));
     const u8* src = m.bytes + part_offset;
-    for (u64 n = 0; n < part_size; ++n) dst[n] = src[n];
+    for (u64 n = 0; n < part_size; ++n)
+        dst[n] = src[n];
 
     report_text("mode", "image", 5);
     report_hex("load", load);

@@ -19,23 +19,23 @@ struct loader_options {
     loader_mode mode = loader_mode::kernel;
     bool load_given = false;
     u64 load = 0;
-    u32 entry_bits = 32;                 // image mode: head32_start or head64_start
-    u32 levels = 4;                      // 64-bit entries: 4- or 5-level identity map
-    bool minimal_map = false;            // map only what the entered code needs before it maps for itself
-    u32 setup_count = 0;                 // nodes the loader builds: kind and content length
+    u32 entry_bits = 32;       // image mode: head32_start or head64_start
+    u32 levels = 4;            // 64-bit entries: 4- or 5-level identity map
+    bool minimal_map = false;  // map only what the entered code needs before it maps for itself
+    u32 setup_count = 0;       // nodes the loader builds: kind and content length
     u32 setup_kind[MAX_SETUP_NODES] = {};
     u32 setup_len[MAX_SETUP_NODES] = {};
-    u64 setup_at = 0;                    // a node already in memory (QEMU -device loader), chained last
-    u32 initrd_module = 0;               // 0: none
-    u64 rsdp = 0;                        // preset rsdp_address
-    u32 efi_bits = 0;                    // 0: no fake UEFI hand-over; 64 ("EL64") or 32 ("EL32")
+    u64 setup_at = 0;       // a node already in memory (QEMU -device loader), chained last
+    u32 initrd_module = 0;  // 0: none
+    u64 rsdp = 0;           // preset rsdp_address
+    u32 efi_bits = 0;       // 0: no fake UEFI hand-over; 64 ("EL64") or 32 ("EL32")
     u32 efi_count = 0;
     efi_entry_kind efi_kind[MAX_EFI_ENTRIES] = {};
     u64 efi_table[MAX_EFI_ENTRIES] = {};
-    i32 ebda_rsdp_revision = -1;         // >= 0: plant a valid RSDP of that revision in the EBDA
-    u32 screen_cols = 0;                 // non-zero: screen_info describes a VGA text screen of this size
+    i32 ebda_rsdp_revision = -1;  // >= 0: plant a valid RSDP of that revision in the EBDA
+    u32 screen_cols = 0;          // non-zero: screen_info describes a VGA text screen of this size
     u32 screen_rows = 0;
-    bool garbage = false;                // fill every byte sanitising must clear, and set uncleared_flag
+    bool garbage = false;  // fill every byte sanitising must clear, and set uncleared_flag
     u32 crc_count = 0;
     u64 crc_address[MAX_CRC_RANGES] = {};
     u64 crc_length[MAX_CRC_RANGES] = {};

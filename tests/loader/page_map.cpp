@@ -5,8 +5,8 @@
 namespace {
 
 constexpr u32 POOL_PAGES = 64;
-constexpr u64 TABLE_FLAGS = 0x007;   // present, writable, user
-constexpr u64 LEAF_FLAGS = 0x083;    // present, writable, 2 MiB page
+constexpr u64 TABLE_FLAGS = 0x007;  // present, writable, user
+constexpr u64 LEAF_FLAGS = 0x083;   // present, writable, 2 MiB page
 constexpr u64 ADDRESS_BITS = 0x000ffffffffff000ull;
 constexpr u64 TWO_MIB = 0x200000;
 
@@ -16,9 +16,11 @@ u32 levels_in_use;
 u64* top_table;
 
 u64* new_table() {
-    if (pool_used == POOL_PAGES) loader_refuse("identity map needs more than 64 tables");
+    if (pool_used == POOL_PAGES)
+        loader_refuse("identity map needs more than 64 tables");
     u64* table = table_pool[pool_used++];
-    for (int i = 0; i < 512; ++i) table[i] = 0;
+    for (int i = 0; i < 512; ++i)
+        table[i] = 0;
     return table;
 }
 
@@ -26,7 +28,8 @@ void map_2mib(u64 address) {
     u64* table = top_table;
     for (u32 level = levels_in_use; level > 2; --level) {
         u64& entry = table[(address >> (12 + 9 * (level - 1))) & 511];
-        if (!(entry & 1)) entry = reinterpret_cast<u32>(new_table()) | TABLE_FLAGS;
+        if (!(entry & 1))
+            entry = reinterpret_cast<u32>(new_table()) | TABLE_FLAGS;
         table = reinterpret_cast<u64*>(static_cast<u32>(entry & ADDRESS_BITS));
     }
     table[(address >> 21) & 511] = address | LEAF_FLAGS;
@@ -35,7 +38,8 @@ void map_2mib(u64 address) {
 bool processor_has_la57() {
     u32 a, b, c, d;
     asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
-    if (a < 7) return false;
+    if (a < 7)
+        return false;
     asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
     return c & (1u << 16);
 }
@@ -43,14 +47,16 @@ bool processor_has_la57() {
 }  // namespace
 
 void map_reset(u32 levels) {
-    if (levels == 5 && !processor_has_la57()) loader_refuse("levels=5 needs a processor with LA57");
+    if (levels == 5 && !processor_has_la57())
+        loader_refuse("levels=5 needs a processor with LA57");
     pool_used = 0;
     levels_in_use = levels;
     top_table = new_table();
 }
 
 void map_range(u64 start, u64 end) {
-    for (u64 address = start & ~(TWO_MIB - 1); address < end; address += TWO_MIB) map_2mib(address);
+    for (u64 address = start & ~(TWO_MIB - 1); address < end; address += TWO_MIB)
+        map_2mib(address);
 }
 
 u32 map_top_table() { return reinterpret_cast<u32>(top_table); }

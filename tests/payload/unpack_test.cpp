@@ -31,7 +31,7 @@ struct area_deleter {
 };
 
 class Unpack : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         boot_heap_base = 0;
         boot_heap_limit = 0;
@@ -73,7 +73,7 @@ TEST_F(Unpack, PlacesEachLoadSegmentAndReturnsTheEntryOffset) {
     elf_image::spec s;
     s.entry = BASE + 0x1234;
     s.segments = {
-        {.offset = 0x1000, .paddr = BASE, .filesz = 0x3000},                                      // moves down
+        {.offset = 0x1000, .paddr = BASE, .filesz = 0x3000},  // moves down
         {.flags = elf_image::PF_R | elf_image::PF_W, .offset = 0x4000, .paddr = BASE + 2 * MIB2, .filesz = 0x2000},
     };
     bytes elf = elf_image::build(s);
@@ -96,26 +96,38 @@ struct placement_case {
 TEST_F(Unpack, PlacementTable) {
     using elf_image::segment;
     placement_case cases[] = {
-        {"destination above an overlapping source", {.segments = {{.offset = 0x1000, .paddr = BASE + 0x1800, .filesz = 0x3000}}}, nullptr},
-        {"destination below an overlapping source", {.segments = {{.offset = 0x1800, .paddr = BASE + 0x1000, .filesz = 0x3000}}}, nullptr},
+        {"destination above an overlapping source",
+         {.segments = {{.offset = 0x1000, .paddr = BASE + 0x1800, .filesz = 0x3000}}},
+         nullptr},
+        {"destination below an overlapping source",
+         {.segments = {{.offset = 0x1800, .paddr = BASE + 0x1000, .filesz = 0x3000}}},
+         nullptr},
         {"p_align 0 passes", {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = 0}}}, nullptr},
-        {"p_align 4 MiB passes", {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = 2 * MIB2}}}, nullptr},
-        {"p_align 4 KiB stops", {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = 0x1000}}},
+        {"p_align 4 MiB passes",
+         {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = 2 * MIB2}}},
+         nullptr},
+        {"p_align 4 KiB stops",
+         {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = 0x1000}}},
          "Alignment of LOAD segment isn't multiple of 2MB"},
-        {"p_align 2 MiB + 1 stops", {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = MIB2 + 1}}},
+        {"p_align 2 MiB + 1 stops",
+         {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = MIB2 + 1}}},
          "Alignment of LOAD segment isn't multiple of 2MB"},
         {"other header types are skipped",
          {.segments = {{.type = elf_image::PT_NOTE, .offset = 0x1000, .paddr = 0, .filesz = 0x10, .align = 4},
                        {.type = elf_image::PT_GNU_STACK, .offset = 0, .paddr = 0, .filesz = 0, .align = 16},
                        {.offset = 0x1000, .paddr = BASE + 0x10000, .filesz = 0x800}}},
          nullptr},
-        {"no ELF magic", {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100}}, .magic = false},
+        {"no ELF magic",
+         {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100}}, .magic = false},
          "Kernel is not a valid ELF file"},
-        {"segment placed below the link base", {.segments = {{.offset = 0x1000, .paddr = BASE - MIB2, .filesz = 0x100}}},
+        {"segment placed below the link base",
+         {.segments = {{.offset = 0x1000, .paddr = BASE - MIB2, .filesz = 0x100}}},
          "LOAD segment lies outside the kernel area"},
-        {"segment placed beyond the area", {.segments = {{.offset = 0x1000, .paddr = BASE + 2 * MIB2 - 0x80, .filesz = 0x100}}},
+        {"segment placed beyond the area",
+         {.segments = {{.offset = 0x1000, .paddr = BASE + 2 * MIB2 - 0x80, .filesz = 0x100}}},
          "LOAD segment lies outside the kernel area"},
-        {"header table beyond the area", {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100}}, .phnum_override = 60000},
+        {"header table beyond the area",
+         {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100}}, .phnum_override = 60000},
          "Kernel is not a valid ELF file"},
     };
     for (const auto& c : cases) {
@@ -178,7 +190,8 @@ TEST_F(Unpack, DecodingFailures) {
         load(r.stream, elf.size(), 0x1000);
         EXPECT_EQ(unpack(), UNPACK_FAILED);
         if (r.message == nullptr)
-            EXPECT_TRUE(messages.empty() || messages == std::vector<std::string>{"Data integrity error when decompressing."});
+            EXPECT_TRUE(messages.empty() ||
+                        messages == std::vector<std::string>{"Data integrity error when decompressing."});
         else
             EXPECT_EQ(messages, std::vector<std::string>{r.message});
         EXPECT_EQ(boot_heap_live, 0);
@@ -207,7 +220,8 @@ TEST_F(Unpack, EveryFlippedBitFailsOrDecodesTheSameBytes) {
             continue;
         }
         if (result == UNPACK_FAILED) {
-            EXPECT_TRUE(messages.empty() || messages == std::vector<std::string>{"Data integrity error when decompressing."})
+            EXPECT_TRUE(messages.empty() ||
+                        messages == std::vector<std::string>{"Data integrity error when decompressing."})
                 << "bit " << bit;
         } else {
             // Some bits carry nothing (a group no selector names, padding); every CRC held, so the bytes are

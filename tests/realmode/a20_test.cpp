@@ -10,7 +10,7 @@
 namespace {
 
 class a20_gate : public realmode_test {
-protected:
+  protected:
     a20_gate() {
         machine().a20 = false;
         machine().memory[0x200] = 0x5a;  // the test word, which must survive

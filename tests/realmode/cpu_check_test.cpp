@@ -20,7 +20,7 @@ cpuid_result vendor(const char* name, u32 max_leaf) {
 u32 signature(u32 family, u32 model) { return family << 8 | (model & 0xf) << 4 | (model >> 4) << 16; }
 
 class cpu_check : public realmode_test {
-protected:
+  protected:
     void processor(const char* name, u32 family, u32 model, u32 edx, u32 ext_edx, u32 max_leaf = 0xd) {
         auto& leaves = machine().cpu.leaves;
         leaves[0] = vendor(name, max_leaf);
@@ -45,11 +45,8 @@ TEST_F(cpu_check, level_failures_name_the_detected_level) {
         u32 family;
         const char* detected;
     } cases[] = {
-        {false, false, 0, "i386"},
-        {true, false, 0, "i486"},
-        {true, true, 5, "i586"},
-        {true, true, 6, "i686"},
-        {true, true, 15, "i686"},  // family 15 without long mode
+        {false, false, 0, "i386"}, {true, false, 0, "i486"}, {true, true, 5, "i586"},
+        {true, true, 6, "i686"},   {true, true, 15, "i686"},  // family 15 without long mode
     };
     for (const auto& c : cases) {
         reset_setup_state();
@@ -58,8 +55,8 @@ TEST_F(cpu_check, level_failures_name_the_detected_level) {
         machine().cpu.id_toggles = c.id;
         processor("GenuineIntel", c.family, 1, REQUIRED_EDX, 0);
         EXPECT_EQ(check_cpu_and_report(), -1);
-        EXPECT_EQ(bios.teletype(), std::string("This kernel requires an x86-64 CPU, but only detected an ") +
-                                       c.detected + " CPU.\r\n")
+        EXPECT_EQ(bios.teletype(),
+                  std::string("This kernel requires an x86-64 CPU, but only detected an ") + c.detected + " CPU.\r\n")
             << c.detected;
     }
 }
@@ -73,8 +70,7 @@ TEST_F(cpu_check, missing_features_are_listed_by_name_or_by_word_and_bit) {
     bios.clear();
     processor("GenuineIntel", 6, 1, REQUIRED_EDX & ~(1u << 0 | 1u << 26), LONG_MODE);
     EXPECT_EQ(check_cpu_and_report(), -1);
-    EXPECT_EQ(bios.teletype(),
-              "This kernel requires the following features not present on the CPU:\r\nfpu sse2 \r\n");
+    EXPECT_EQ(bios.teletype(), "This kernel requires the following features not present on the CPU:\r\nfpu sse2 \r\n");
 }
 
 TEST_F(cpu_check, amd_features_hidden_behind_the_msr_are_switched_on_and_read_again) {

@@ -19,7 +19,7 @@ struct bios_call_record {
 };
 
 class fake_bios {
-public:
+  public:
     using handler = std::function<void(bios_register_block& regs)>;
 
     fake_bios();
@@ -52,7 +52,7 @@ public:
     static fake_bios* current() { return current_; }
     void call(u8 vector, const bios_register_block* in, bios_register_block* out);
 
-private:
+  private:
     static fake_bios* current_;
     std::map<std::pair<u8, u16>, handler> by_ax_;
     std::map<std::pair<u8, u8>, handler> by_ah_;

@@ -34,8 +34,8 @@ struct fake_cpu {
 };
 
 struct fake_machine {
-    std::vector<u8> segment = std::vector<u8>(0x10000);   // the setup segment
-    std::vector<u8> memory = std::vector<u8>(0x110000);   // physical memory below 1 MiB + 64 KiB
+    std::vector<u8> segment = std::vector<u8>(0x10000);  // the setup segment
+    std::vector<u8> memory = std::vector<u8>(0x110000);  // physical memory below 1 MiB + 64 KiB
     bool a20 = true;
     u32 stack_pointer = 0xfff0;
     fake_cpu cpu;

@@ -23,7 +23,7 @@ struct fake_vbe_mode {
 };
 
 class fake_video {
-public:
+  public:
     enum class adapter { cga, ega, vga };
 
     fake_video(fake_bios& bios, adapter kind = adapter::vga) : bios_(bios) {
@@ -126,9 +126,9 @@ public:
     int mode_queries = 0;
     u16 set_vbe_mode = 0;
 
-private:
+  private:
     fake_bios& bios_;
 };
 
-inline constexpr u16 VBE_TEXT = 0x07;        // supported, BIOS output, colour
-inline constexpr u16 VBE_LINEAR = 0x9b;      // supported, colour, graphics, linear, (bit 1)
+inline constexpr u16 VBE_TEXT = 0x07;    // supported, BIOS output, colour
+inline constexpr u16 VBE_LINEAR = 0x9b;  // supported, colour, graphics, linear, (bit 1)

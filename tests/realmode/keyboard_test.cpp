@@ -8,7 +8,7 @@ namespace {
 
 // A keyboard with queued keys and a clock whose seconds byte advances every `ticks_per_second` reads.
 class keyboard : public realmode_test {
-protected:
+  protected:
     keyboard() {
         bios.on_ah(BIOS_KEYBOARD, 0x01, [this](bios_register_block& r) {
             r.eflags = keys.empty() ? (r.eflags | EFLAGS_ZERO) : (r.eflags & ~EFLAGS_ZERO);

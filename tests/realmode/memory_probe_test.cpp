@@ -8,7 +8,7 @@
 namespace {
 
 class memory_probe : public realmode_test {
-protected:
+  protected:
     // An E820h BIOS that hands out `ranges` one per call, with continuation values 1, 2, ...; `last_ebx_zero`
     // ends the map with EBX 0 on the last entry, otherwise the call after it fails with carry set.
     void e820_bios(int ranges, bool last_ebx_zero, int lose_signature_at = -1) {
@@ -41,10 +41,10 @@ TEST_F(memory_probe, e820_map_is_stored_as_the_bios_returns_it) {
         int count;
         int calls;
     } cases[] = {
-        {7, false, -1, 7, 8},    // ends with carry on the call after the last entry
-        {7, true, -1, 7, 7},     // EBX 0 together with the last entry
-        {7, true, 4, 0, 5},      // the fifth call loses the signature: the whole map is dropped
-        {0, false, -1, 0, 1},    // no E820h at all
+        {7, false, -1, 7, 8},        // ends with carry on the call after the last entry
+        {7, true, -1, 7, 7},         // EBX 0 together with the last entry
+        {7, true, 4, 0, 5},          // the fifth call loses the signature: the whole map is dropped
+        {0, false, -1, 0, 1},        // no E820h at all
         {200, false, -1, 128, 128},  // more than fit: the rest is never asked for
     };
     for (const auto& c : cases) {
@@ -68,11 +68,11 @@ TEST_F(memory_probe, e801_and_88_sizes) {
         u16 ax, bx, cx, dx;
         u32 expected;
     } cases[] = {
-        {false, 0x3c00, 0x100, 0, 0, 0x7c00},      // all 15 MiB below 16 MiB: the blocks above count
-        {false, 0x1000, 0x100, 0, 0, 0x1000},      // a hole below 16 MiB: nothing above is counted
-        {false, 0x3c01, 0x100, 0, 0, 0},           // impossible value: nothing written
-        {false, 0, 0, 0x3c00, 0x40, 0x4c00},       // CX/DX take the place of AX/BX
-        {true, 0x3c00, 0x100, 0, 0, 0},            // failed
+        {false, 0x3c00, 0x100, 0, 0, 0x7c00},  // all 15 MiB below 16 MiB: the blocks above count
+        {false, 0x1000, 0x100, 0, 0, 0x1000},  // a hole below 16 MiB: nothing above is counted
+        {false, 0x3c01, 0x100, 0, 0, 0},       // impossible value: nothing written
+        {false, 0, 0, 0x3c00, 0x40, 0x4c00},   // CX/DX take the place of AX/BX
+        {true, 0x3c00, 0x100, 0, 0, 0},        // failed
     };
     for (const auto& c : cases) {
         reset_setup_state();

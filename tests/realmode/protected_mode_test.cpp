@@ -9,7 +9,7 @@
 namespace {
 
 class protected_mode : public realmode_test {
-protected:
+  protected:
     protected_mode() { setup_boot_params.hdr.entry32_address = 0x100000; }
 
     pm32_jump run() {
@@ -37,10 +37,9 @@ TEST_F(protected_mode, masks_everything_then_jumps_with_boot_params_in_esi) {
     EXPECT_EQ(machine().interrupts_disabled, 1);
     EXPECT_EQ(machine().events, (std::vector<std::string>{"cli", "idt", "gdt"}));
     const std::vector<port_access> expected = {
-        {port_access::kind::write8, 0x70, 0x80},  // NMI masked
-        {port_access::kind::write8, 0xf0, 0x00},  // coprocessor reset
-        {port_access::kind::write8, 0xf1, 0x00},
-        {port_access::kind::write8, 0xa1, 0xff},  // every line but the cascade
+        {port_access::kind::write8, 0x70, 0x80},                                           // NMI masked
+        {port_access::kind::write8, 0xf0, 0x00},                                           // coprocessor reset
+        {port_access::kind::write8, 0xf1, 0x00}, {port_access::kind::write8, 0xa1, 0xff},  // every line but the cascade
         {port_access::kind::write8, 0x21, 0xfb},
     };
     EXPECT_EQ(writes(), expected);
@@ -54,10 +53,8 @@ TEST_F(protected_mode, masks_everything_then_jumps_with_boot_params_in_esi) {
 }
 
 TEST_F(protected_mode, the_gdt_holds_flat_code_flat_data_and_the_tss) {
-    const u8 expected[40] = {0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,
-                             0xff, 0xff, 0, 0, 0, 0x9b, 0xcf, 0,
-                             0xff, 0xff, 0, 0, 0, 0x93, 0xcf, 0,
-                             0x67, 0, 0, 0x10, 0, 0x89, 0, 0};
+    const u8 expected[40] = {0, 0,    0,    0, 0,    0,    0, 0, 0, 0,    0,    0, 0,    0, 0, 0,    0xff, 0xff, 0, 0,
+                             0, 0x9b, 0xcf, 0, 0xff, 0xff, 0, 0, 0, 0x93, 0xcf, 0, 0x67, 0, 0, 0x10, 0,    0x89, 0, 0};
     EXPECT_EQ(std::memcmp(setup_gdt_table, expected, sizeof expected), 0);
 }
 

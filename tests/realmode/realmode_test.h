@@ -9,7 +9,7 @@
 #include "tests/support/fake_ports.h"
 
 class realmode_test : public ::testing::Test {
-protected:
+  protected:
     realmode_test() { reset_setup_state(); }
 
     fake_bios bios;

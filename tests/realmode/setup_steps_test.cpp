@@ -9,7 +9,7 @@
 namespace {
 
 class setup_steps : public realmode_test {
-protected:
+  protected:
     template <typename T>
     void loaded(u32 offset, T value) {
         std::memcpy(setup_loaded_part + offset, &value, sizeof value);
@@ -39,8 +39,8 @@ TEST_F(setup_steps, old_command_line_protocol) {
         {0, 0xa33f, 0x0100, FAKE_SETUP_SEGMENT * 16u + 0x100},  // below setup_move_limit: our segment
         {0, 0xa33f, 0x9000, 0x99000},                           // at or above it: segment 0x9000
         {0, 0xa33f, 0x8000, 0x98000},
-        {0, 0x1234, 0x0100, 0},                                 // no magic
-        {0x20000, 0xa33f, 0x0100, 0x20000},                     // the new protocol wins
+        {0, 0x1234, 0x0100, 0},              // no magic
+        {0x20000, 0xa33f, 0x0100, 0x20000},  // the new protocol wins
     };
     for (const auto& c : cases) {
         reset_setup_state();
@@ -59,12 +59,8 @@ TEST_F(setup_steps, early_console_line_for_debug_an_absent_line_or_one_out_of_re
         const char* line;
         bool printed;
     } cases[] = {
-        {0, nullptr, true},
-        {0x20000, "quiet debug", true},
-        {0x20000, "debugx", false},
-        {0x20000, "xdebug", false},
-        {0x20000, "debug=1", false},
-        {0x20000, "", false},
+        {0, nullptr, true},         {0x20000, "quiet debug", true}, {0x20000, "debugx", false},
+        {0x20000, "xdebug", false}, {0x20000, "debug=1", false},    {0x20000, "", false},
         {0x100000, nullptr, true},  // not read: real mode does not reach it
     };
     for (const auto& c : cases) {
@@ -127,11 +123,11 @@ TEST_F(setup_steps, heap_bounds) {
         u32 stack_pointer;
         u32 limit;
     } cases[] = {
-        {0x81, 0xfe00, 0xfff0, 0xfff0 - 0x400},       // QEMU's loader: the stack is the lower bound
-        {0x81, 0x7000, 0xfff0, 0x7200},                // the loader's end, plus the 0x200 bias
-        {0x81, 0x5000, 0xfff0, FAKE_STORAGE_END},      // an end below our own storage: no heap at all
-        {0x81, 0x7000, 0x6100, FAKE_STORAGE_END},      // a stack too low for any heap
-        {0x01, 0x7000, 0xfff0, FAKE_STORAGE_END},      // no heap end given
+        {0x81, 0xfe00, 0xfff0, 0xfff0 - 0x400},    // QEMU's loader: the stack is the lower bound
+        {0x81, 0x7000, 0xfff0, 0x7200},            // the loader's end, plus the 0x200 bias
+        {0x81, 0x5000, 0xfff0, FAKE_STORAGE_END},  // an end below our own storage: no heap at all
+        {0x81, 0x7000, 0x6100, FAKE_STORAGE_END},  // a stack too low for any heap
+        {0x01, 0x7000, 0xfff0, FAKE_STORAGE_END},  // no heap end given
     };
     for (const auto& c : cases) {
         reset_setup_state();

@@ -12,7 +12,7 @@
 namespace {
 
 class video : public realmode_test {
-protected:
+  protected:
     video() {
         ports.set_value(0x3cc, 0x01);  // colour: CRTC at 0x3d4
         setup_heap_limit = 0xf000;
@@ -78,13 +78,9 @@ TEST_F(video, requests_set_and_are_written_back_as_given) {
         bool font_8x8, recalc;
         u8 rows;
     } cases[] = {
-        {0xffff, false, false, 25},
-        {0x0f04, false, false, 25},
-        {0xfffe, true, false, 50},
-        {0x8f01, true, true, 50},
-        {0x0f02, true, false, 43},
-        {0x0001, true, false, 50},  // menu position 1
-        {0x3250, true, false, 50},  // (50 << 8) + 80
+        {0xffff, false, false, 25}, {0x0f04, false, false, 25}, {0xfffe, true, false, 50},
+        {0x8f01, true, true, 50},   {0x0f02, true, false, 43},  {0x0001, true, false, 50},  // menu position 1
+        {0x3250, true, false, 50},                                                          // (50 << 8) + 80
     };
     for (const auto& c : cases) {
         reset_setup_state();
@@ -155,8 +151,7 @@ TEST_F(video, other_keys_ring_the_bell_and_enter_lists_in_one_column) {
     setup_boot_params.hdr.video_mode_request = VIDEO_REQUEST_ASK;
     type("x\r1\r");
     video_setup();
-    const std::string prompt =
-        "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n";
+    const std::string prompt = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n";
     EXPECT_EQ(bios.teletype().substr(0, prompt.size() + 1), prompt + "\a");
     EXPECT_NE(bios.teletype().find("Mode: Resolution:  Type: \r\n"
                                    "0 F00   80x25      VGA   \r\n"
@@ -176,9 +171,15 @@ TEST_F(video, menu_entry_values) {
         const char* text;
         u32 value;
     } cases[] = {
-        {"", VIDEO_MODE_KEEP}, {"scan", VIDEO_MENU_SCAN_VALUE}, {"SCAN", VIDEO_MENU_SCAN_VALUE},
-        {"sca", 0x1cca},       {"a", 10},                       {"z", 35},
-        {"10", 16},            {"317", 0x317},                  {"F00", 0xf00},
+        {"", VIDEO_MODE_KEEP},
+        {"scan", VIDEO_MENU_SCAN_VALUE},
+        {"SCAN", VIDEO_MENU_SCAN_VALUE},
+        {"sca", 0x1cca},
+        {"a", 10},
+        {"z", 35},
+        {"10", 16},
+        {"317", 0x317},
+        {"F00", 0xf00},
     };
     for (const auto& c : cases)
         EXPECT_EQ(menu_entry_value(c.text, static_cast<int>(std::string(c.text).size())), c.value) << c.text;
@@ -213,8 +214,7 @@ TEST_F(video, positions_count_entries_with_one_zero_dimension) {
     type("\r1\r");
     set_ids.clear();
     video_setup();
-    EXPECT_NE(bios.teletype().find("0 101   80x25      ODD   \r\n1 103   80x50      ODD   \r\n"),
-              std::string::npos)
+    EXPECT_NE(bios.teletype().find("0 101   80x25      ODD   \r\n1 103   80x50      ODD   \r\n"), std::string::npos)
         << bios.teletype();
     EXPECT_EQ(set_ids, std::vector<u16>{0x102});
     set_ids.clear();
@@ -243,13 +243,13 @@ TEST_F(video, more_than_19_modes_are_listed_in_three_columns) {
 
 TEST_F(video, vesa_needs_version_1_2_and_filters_the_mode_list) {
     const std::vector<fake_vbe_mode> modes = {
-        {0x0101, VBE_LINEAR, 640, 480, 8, 4, 1},     // packed pixel: listed with its depth
-        {0x0108, VBE_TEXT, 80, 60, 0, 0, 0},         // text with BIOS output
-        {0x0112, VBE_LINEAR, 640, 480, 24, 6, 1},    // direct colour
-        {0x0102, 0x1b, 800, 600, 4, 3, 4},           // planar, no linear framebuffer: skipped
-        {0x0103, VBE_LINEAR, 800, 600, 8, 3, 1},     // linear but planar memory model: skipped
-        {0x0104, VBE_LINEAR, 800, 600, 8, 4, 2},     // two planes: skipped
-        {0x0200, VBE_LINEAR, 1024, 768, 8, 4, 1},    // above 0x1ff: not even asked about
+        {0x0101, VBE_LINEAR, 640, 480, 8, 4, 1},   // packed pixel: listed with its depth
+        {0x0108, VBE_TEXT, 80, 60, 0, 0, 0},       // text with BIOS output
+        {0x0112, VBE_LINEAR, 640, 480, 24, 6, 1},  // direct colour
+        {0x0102, 0x1b, 800, 600, 4, 3, 4},         // planar, no linear framebuffer: skipped
+        {0x0103, VBE_LINEAR, 800, 600, 8, 3, 1},   // linear but planar memory model: skipped
+        {0x0104, VBE_LINEAR, 800, 600, 8, 4, 2},   // two planes: skipped
+        {0x0200, VBE_LINEAR, 1024, 768, 8, 4, 1},  // above 0x1ff: not even asked about
     };
     for (u16 version : {0x0101, 0x0102}) {
         reset_setup_state();
@@ -293,7 +293,8 @@ TEST_F(video, a_mode_list_without_end_marker_stops_at_the_end_of_its_segment) {
 
 TEST_F(video, a_full_heap_ends_the_listing) {
     fake_video fv(bios);
-    fv.vesa(0x0300, {{0x100, VBE_LINEAR, 640, 400, 8, 4, 1}, {0x101, VBE_LINEAR, 640, 480, 8, 4, 1},
+    fv.vesa(0x0300, {{0x100, VBE_LINEAR, 640, 400, 8, 4, 1},
+                     {0x101, VBE_LINEAR, 640, 480, 8, 4, 1},
                      {0x112, VBE_LINEAR, 640, 480, 32, 6, 1}});
     setup_heap_next = 0x7000;
     setup_heap_limit = 0x7000 + 17;
@@ -312,8 +313,7 @@ TEST_F(video, a_vesa_graphics_mode_fills_the_framebuffer_fields) {
         setup_heap_limit = 0xf000;
         bios.reset();
         fake_video fv(bios);
-        fv.vesa(0x0300, {{0x118, VBE_LINEAR, 1024, 768, c.bpp, static_cast<u8>(c.bpp == 8 ? 4 : 6), 1}},
-                c.dac8);
+        fv.vesa(0x0300, {{0x118, VBE_LINEAR, 1024, 768, c.bpp, static_cast<u8>(c.bpp == 8 ? 4 : 6), 1}}, c.dac8);
         setup_boot_params.hdr.video_mode_request = 0x318;
         video_setup();
         const screen_info& si = setup_boot_params.screen_info;

@@ -12,7 +12,7 @@
 #include <vector>
 
 class fake_phys_mem {
-public:
+  public:
     struct unbacked : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
@@ -29,9 +29,7 @@ public:
     // by their host address, such as the boot heap or the output area).
     void alias(std::uint64_t base, void* host, std::uint64_t size);
 
-    void write(std::uint64_t address, const void* bytes, std::size_t size) {
-        std::memcpy(at(address), bytes, size);
-    }
+    void write(std::uint64_t address, const void* bytes, std::size_t size) { std::memcpy(at(address), bytes, size); }
     template <typename T>
     void put(std::uint64_t address, T value) {
         write(address, &value, sizeof(T));
@@ -52,7 +50,7 @@ public:
     // Called with the address of every access made through phys_ptr.
     std::function<void(std::uint64_t)> on_access;
 
-private:
+  private:
     struct window {
         std::uint64_t base;
         std::uint64_t size;

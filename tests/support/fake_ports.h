@@ -19,7 +19,7 @@ struct port_access {
 };
 
 class fake_ports {
-public:
+  public:
     // Installs this fake in port_io for the object's lifetime; one at a time.
     fake_ports();
     ~fake_ports();
@@ -37,7 +37,7 @@ public:
     std::string written_to(std::uint16_t port) const;
     std::size_t reads_of(std::uint16_t port) const;
 
-private:
+  private:
     static std::uint8_t read8(std::uint16_t port);
     static void write8(std::uint8_t value, std::uint16_t port);
     static void write16(std::uint16_t value, std::uint16_t port);

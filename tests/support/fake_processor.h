@@ -12,8 +12,8 @@
 struct trampoline_call {
     std::uint64_t code_address;
     std::uint64_t top_table;
-    std::vector<std::uint8_t> code;       // the copy's bytes as the call found them
-    std::vector<std::uint64_t> new_top;   // the new top-level table as the call found it
+    std::vector<std::uint8_t> code;      // the copy's bytes as the call found them
+    std::vector<std::uint64_t> new_top;  // the new top-level table as the call found it
 };
 
 struct fake_processor {

@@ -51,19 +51,19 @@ int main(int argc, char** argv) {
     try {
         using namespace image_builder;
         const protected_mode_part pm = protected_mode_part_from_elf(read_elf_file(protected_mode));
-        const realmode_setup setup = realmode.empty() ? realmode_setup{} : realmode_setup_from_elf(read_elf_file(realmode));
+        const realmode_setup setup =
+            realmode.empty() ? realmode_setup{} : realmode_setup_from_elf(read_elf_file(realmode));
         const assembled_image image = assemble_image(pm, setup);
         write_file(output, reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size());
         if (!figures.empty()) {
             const image_figures& f = image.figures;
             char text[256];
-            const int n = std::snprintf(text, sizeof text,
-                                        "realmode_size 0x%x\nprotected_mode_size 0x%x\npayload_length 0x%llx\n"
-                                        "beyond_payload 0x%llx\ninplace_size 0x%x\ncrc 0x%08x\n",
-                                        f.realmode_size, f.protected_mode_size,
-                                        static_cast<unsigned long long>(pm.payload_length),
-                                        static_cast<unsigned long long>(image.bytes.size() - pm.payload_length),
-                                        f.inplace_size, f.crc);
+            const int n = std::snprintf(
+                text, sizeof text,
+                "realmode_size 0x%x\nprotected_mode_size 0x%x\npayload_length 0x%llx\n"
+                "beyond_payload 0x%llx\ninplace_size 0x%x\ncrc 0x%08x\n",
+                f.realmode_size, f.protected_mode_size, static_cast<unsigned long long>(pm.payload_length),
+                static_cast<unsigned long long>(image.bytes.size() - pm.payload_length), f.inplace_size, f.crc);
             write_file(figures, text, static_cast<size_t>(n));
         }
     } catch (const image_builder::image_error& e) {

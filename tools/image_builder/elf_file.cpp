@@ -15,7 +15,7 @@ constexpr uint64_t SHF_ALLOC = 2;
 constexpr uint16_t SHN_UNDEF = 0;
 
 class reader {
-public:
+  public:
     reader(const std::vector<uint8_t>& data, std::string what) : data_(data), what_(std::move(what)) {}
 
     uint64_t read(uint64_t offset, unsigned width) const {
@@ -45,9 +45,11 @@ public:
         }
     }
 
-    [[noreturn]] void fail(const std::string& why) const { throw image_error(what_ + ": not a usable ELF file: " + why); }
+    [[noreturn]] void fail(const std::string& why) const {
+        throw image_error(what_ + ": not a usable ELF file: " + why);
+    }
 
-private:
+  private:
     const std::vector<uint8_t>& data_;
     std::string what_;
 };
@@ -67,7 +69,10 @@ std::optional<uint64_t> elf_file::symbol(const std::string& name) const {
 
 elf_file parse_elf(const std::vector<uint8_t>& data, const std::string& what) {
     reader r(data, what);
-    if (data.size() < 16 || std::memcmp(data.data(), "\x7f" "ELF", 4) != 0)
+    if (data.size() < 16 || std::memcmp(data.data(),
+                                        "\x7f"
+                                        "ELF",
+                                        4) != 0)
         r.fail("no ELF magic");
     const bool wide = data[4] == 2;
     if ((data[4] != 1 && data[4] != 2) || data[5] != 1)

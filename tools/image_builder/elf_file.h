@@ -19,8 +19,8 @@ struct elf_section {
 };
 
 struct elf_file {
-    std::vector<elf_section> allocated;        // sections that occupy memory, in file order
-    std::map<std::string, uint64_t> symbols;   // defined symbols by name
+    std::vector<elf_section> allocated;       // sections that occupy memory, in file order
+    std::map<std::string, uint64_t> symbols;  // defined symbols by name
 
     std::optional<uint64_t> symbol(const std::string& name) const;
 };

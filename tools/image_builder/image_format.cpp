@@ -50,17 +50,16 @@ void check_protected_mode_part(const protected_mode_part& pm) {
                       " must cover the file bytes and end on the 0x1000 section alignment");
     refuse_unless(pm.payload_offset >= pm.head64_start && pm.payload_offset + pm.payload_length <= pm.data_offset,
                   "the payload must lie between the heads and .data");
-    refuse_unless(pm.payload_length == pm.input_len,
-                  "the payload is " + hex(pm.payload_length) + " bytes but image_size_block's input_len is " +
-                      hex(pm.input_len));
+    refuse_unless(
+        pm.payload_length == pm.input_len,
+        "the payload is " + hex(pm.payload_length) + " bytes but image_size_block's input_len is " + hex(pm.input_len));
     refuse_unless(pm.payload_length >= CRC_TRAILER_SIZE, "the payload has no size trailer");
     refuse_unless(pm.relocated_start == pm.payload_offset + pm.payload_length,
                   "relocated_start (" + hex(pm.relocated_start) + ") must directly follow the payload (end " +
                       hex(pm.payload_offset + pm.payload_length) + ")");
-    for (auto [name, at] : {std::pair{"efi_image_entry", pm.efi_image_entry},
-                            std::pair{"efi_image_entry32", pm.efi_image_entry32},
-                            std::pair{"efi_handover32", pm.efi_handover32},
-                            std::pair{"efi_handover64", pm.efi_handover64}})
+    for (auto [name, at] :
+         {std::pair{"efi_image_entry", pm.efi_image_entry}, std::pair{"efi_image_entry32", pm.efi_image_entry32},
+          std::pair{"efi_handover32", pm.efi_handover32}, std::pair{"efi_handover64", pm.efi_handover64}})
         refuse_unless(at >= pm.relocated_start && at < pm.data_offset,
                       std::string(name) + " must lie in the code, between the payload and .data");
     refuse_unless(pm.info_block_offset + sizeof(image_info_record) <= pm.data_offset &&

@@ -38,7 +38,7 @@ struct protected_mode_part {
     uint64_t payload_offset = 0;
     uint64_t payload_length = 0;
     uint64_t relocated_start = 0;
-    uint64_t data_offset = 0;         // start of .data
+    uint64_t data_offset = 0;  // start of .data
     uint64_t efi_image_entry = 0;
     uint64_t efi_image_entry32 = 0;
     uint64_t efi_handover32 = 0;
@@ -53,8 +53,8 @@ struct protected_mode_part {
 // The real-mode setup as linked at offset 0 of the real-mode part; empty when the image has none.
 struct realmode_setup {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces;  // file bytes at their offsets
-    uint32_t memory_end = 0;                // end of the setup in memory, zero-initialised data included
-    std::optional<uint32_t> version_text;   // offset of the version text
+    uint32_t memory_end = 0;               // end of the setup in memory, zero-initialised data included
+    std::optional<uint32_t> version_text;  // offset of the version text
 };
 
 // Figures of one assembled image, for the build log and the tests.

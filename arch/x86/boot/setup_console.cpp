@@ -28,7 +28,7 @@ int putchar(int c) {
     clear_register_block(in);
     in.set_bx(0x0007);  // page 0, colour 7
     in.set_cx(1);
-    in.set_ah(0x0e);    // teletype
+    in.set_ah(0x0e);  // teletype
     in.set_al(static_cast<u8>(c));
     bios_call(BIOS_VIDEO, &in, nullptr);
     if (console_serial_port != 0)

@@ -6,8 +6,7 @@ namespace setup {
 
 namespace {
 
-const char digit_table[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                              '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+const char digit_table[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
 char printf_buffer[PRINTF_BUFFER_SIZE];
 
@@ -105,12 +104,23 @@ int vsprintf(char* buffer, const char* format, va_list args) {
         int flags = 0;
         for (bool more = true; more;) {
             switch (*++format) {
-            case '-': flags |= FMT_LEFT; break;
-            case '+': flags |= FMT_PLUS; break;
-            case ' ': flags |= FMT_SPACE; break;
-            case '#': flags |= FMT_ALTERNATE; break;
-            case '0': flags |= FMT_ZERO_PAD; break;
-            default: more = false;
+            case '-':
+                flags |= FMT_LEFT;
+                break;
+            case '+':
+                flags |= FMT_PLUS;
+                break;
+            case ' ':
+                flags |= FMT_SPACE;
+                break;
+            case '#':
+                flags |= FMT_ALTERNATE;
+                break;
+            case '0':
+                flags |= FMT_ZERO_PAD;
+                break;
+            default:
+                more = false;
             }
         }
 
@@ -172,8 +182,8 @@ int vsprintf(char* buffer, const char* format, va_list args) {
                 width = 8;
                 flags |= FMT_ZERO_PAD;
             }
-            out = format_number(out, static_cast<u32>(reinterpret_cast<uintptr_t>(va_arg(args, void*))), 16,
-                                width, precision, flags);
+            out = format_number(out, static_cast<u32>(reinterpret_cast<uintptr_t>(va_arg(args, void*))), 16, width,
+                                precision, flags);
             continue;
         case 'n':
             *va_arg(args, int*) = static_cast<int>(out - buffer);
@@ -181,12 +191,22 @@ int vsprintf(char* buffer, const char* format, va_list args) {
         case '%':
             *out++ = '%';
             continue;
-        case 'o': base = 8; break;
-        case 'x': flags |= FMT_LOWER; base = 16; break;
-        case 'X': base = 16; break;
+        case 'o':
+            base = 8;
+            break;
+        case 'x':
+            flags |= FMT_LOWER;
+            base = 16;
+            break;
+        case 'X':
+            base = 16;
+            break;
         case 'd':
-        case 'i': flags |= FMT_SIGNED; break;
-        case 'u': break;
+        case 'i':
+            flags |= FMT_SIGNED;
+            break;
+        case 'u':
+            break;
         default:
             *out++ = '%';
             if (*format)

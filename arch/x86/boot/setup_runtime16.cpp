@@ -28,7 +28,6 @@ void* memset(void* dst, int c, size_t n) {
         d[i] = static_cast<u8>(c);
     return dst;
 }
-
 }
 
 namespace boot {

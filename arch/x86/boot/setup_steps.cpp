@@ -85,4 +85,3 @@ void query_keyboard_and_speedstep() {
     setup_boot_params.bios_e980_regs[2] = out.ecx;
     setup_boot_params.bios_e980_regs[3] = out.edx;
 }
-

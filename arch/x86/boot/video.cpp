@@ -25,9 +25,7 @@ constexpr i32 SCREEN_SAVE_HEADROOM = 512;
 
 bool entry_visible(const video_mode_entry& e) { return e.entry_width != 0 || e.entry_height != 0; }
 
-u16 resolution_key(const video_mode_entry& e) {
-    return static_cast<u16>((e.entry_height << 8) + e.entry_width);
-}
+u16 resolution_key(const video_mode_entry& e) { return static_cast<u16>((e.entry_height << 8) + e.entry_width); }
 
 void save_screen() {
     const screen_info& si = setup_boot_params.screen_info;
@@ -50,9 +48,9 @@ void recompute_display_end() {
     const u16 crtc = vga_crtc_port();
     vga_write_indexed(vga_read_indexed(crtc, 0x11) & 0x7f, crtc, 0x11);  // unlock CRTC registers 0-7
     vga_write_indexed(static_cast<u8>(lines), crtc, 0x12);
-    vga_write_indexed(static_cast<u8>((vga_read_indexed(crtc, 0x07) & 0xbd) | ((lines >> 7) & 0x02) |
-                                      ((lines >> 3) & 0x40)),
-                      crtc, 0x07);
+    vga_write_indexed(
+        static_cast<u8>((vga_read_indexed(crtc, 0x07) & 0xbd) | ((lines >> 7) & 0x02) | ((lines >> 3) & 0x40)), crtc,
+        0x07);
 }
 
 }  // namespace
@@ -80,9 +78,7 @@ void record_text_mode() {
     text_screen_segment = si.video_mode == 7 ? TEXT_SEGMENT_MONOCHROME : TEXT_SEGMENT_COLOUR;
     si.font_height = far_read16(0, BDA_CHAR_HEIGHT);
     const i32 cols = forced_cols ? forced_cols : far_read16(0, BDA_TEXT_COLUMNS);
-    const i32 rows = forced_rows ? forced_rows
-                     : video_adapter == 0 ? 25
-                                          : far_read8(0, BDA_TEXT_ROWS_LESS_1) + 1;
+    const i32 rows = forced_rows ? forced_rows : video_adapter == 0 ? 25 : far_read8(0, BDA_TEXT_ROWS_LESS_1) + 1;
     si.text_cols = static_cast<u8>(cols);
     si.text_rows = static_cast<u8>(rows);
 }

@@ -46,9 +46,9 @@ extern i32 saved_cols, saved_rows, saved_cursor_col, saved_cursor_row;
 extern u32 saved_cells;  // heap offset of the saved text screen; 0: nothing saved
 
 // BIOS data area, segment 0.
-inline constexpr u16 BDA_TEXT_COLUMNS = 0x44a;  // u16
+inline constexpr u16 BDA_TEXT_COLUMNS = 0x44a;      // u16
 inline constexpr u16 BDA_TEXT_ROWS_LESS_1 = 0x484;  // u8
-inline constexpr u16 BDA_CHAR_HEIGHT = 0x485;   // u16
+inline constexpr u16 BDA_CHAR_HEIGHT = 0x485;       // u16
 
 void video_setup();
 void record_text_mode();

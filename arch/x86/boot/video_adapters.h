@@ -7,13 +7,13 @@
 
 // VBE controller information block (function 0x4F00), as the VESA BIOS Extensions lay it out.
 struct [[gnu::packed]] vbe_controller_info {
-    char signature[4];   // "VESA"
-    u16 version;         // BCD, 0x0102 = 1.2
+    char signature[4];  // "VESA"
+    u16 version;        // BCD, 0x0102 = 1.2
     u32 oem_string;
-    u32 capabilities;    // bit 0: DAC switchable to 8 bits
+    u32 capabilities;  // bit 0: DAC switchable to 8 bits
     u16 mode_list_offset;
     u16 mode_list_segment;  // u16 mode numbers ended by 0xFFFF
-    u16 total_memory;    // 64 KiB units
+    u16 total_memory;       // 64 KiB units
     u8 reserved[236];
 };
 static_assert(sizeof(vbe_controller_info) == 256);

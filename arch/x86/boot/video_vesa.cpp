@@ -116,8 +116,7 @@ int vesa_card_probe() {
         video_mode_entry entry = {static_cast<u16>(mode + VESA_MODE_BASE), m.x_resolution, m.y_resolution, 0};
         if (is_text(m.attributes)) {
         } else if (is_linear_graphics(m.attributes) &&
-                   (m.memory_model == MEMORY_MODEL_PACKED || m.memory_model == MEMORY_MODEL_DIRECT) &&
-                   m.planes == 1) {
+                   (m.memory_model == MEMORY_MODEL_PACKED || m.memory_model == MEMORY_MODEL_DIRECT) && m.planes == 1) {
             entry.entry_depth = m.bits_per_pixel;
         } else {
             continue;

@@ -39,9 +39,7 @@ u8 vga_read_indexed(u16 port, u8 index) {
     return port_io.read8(static_cast<u16>(port + 1));
 }
 
-void vga_write_indexed(u8 value, u16 port, u8 index) {
-    port_io.write16(static_cast<u16>((value << 8) | index), port);
-}
+void vga_write_indexed(u8 value, u16 port, u8 index) { port_io.write16(static_cast<u16>((value << 8) | index), port); }
 
 void load_8x8_font() {
     bios_register_block in = video_in();

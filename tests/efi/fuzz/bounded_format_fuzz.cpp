@@ -40,10 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     char* out = out_size ? static_cast<char*>(std::malloc(out_size)) : nullptr;
-    int n = bounded_format_v(out, out_size, fmt.data(), args[0], args[1], args[2], args[3], args[4], args[5],
-                             args[6], args[7], args[8], args[9], args[10], args[11], args[12], args[13],
-                             args[14], args[15], args[16], args[17], args[18], args[19], args[20], args[21],
-                             args[22], args[23]);
+    int n = bounded_format_v(out, out_size, fmt.data(), args[0], args[1], args[2], args[3], args[4], args[5], args[6],
+                             args[7], args[8], args[9], args[10], args[11], args[12], args[13], args[14], args[15],
+                             args[16], args[17], args[18], args[19], args[20], args[21], args[22], args[23]);
     if (out_size) {
         size_t length = strnlen(out, out_size);
         if (length == out_size)

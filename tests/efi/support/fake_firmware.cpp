@@ -241,15 +241,14 @@ void fake_firmware::install_defaults() {
     });
     set(boot_services, EFI_MEMBER(get_memory_map), unsupported);
 
-    set(boot_services, EFI_MEMBER(create_event),
-        [this](u32 type, u64, void*, void*, efi_event* out) -> efi_status {
-            if (!out)
-                return EFI_INVALID_PARAMETER;
-            u64 e = low_alloc(16);
-            events[e] = {type, false, 0, 0};
-            *out = reinterpret_cast<efi_event>(e);
-            return EFI_SUCCESS;
-        });
+    set(boot_services, EFI_MEMBER(create_event), [this](u32 type, u64, void*, void*, efi_event* out) -> efi_status {
+        if (!out)
+            return EFI_INVALID_PARAMETER;
+        u64 e = low_alloc(16);
+        events[e] = {type, false, 0, 0};
+        *out = reinterpret_cast<efi_event>(e);
+        return EFI_SUCCESS;
+    });
     set(boot_services, EFI_MEMBER(set_timer), [this](efi_event e, u32 type, efi_u64 trigger) -> efi_status {
         auto it = events.find(reinterpret_cast<u64>(e));
         if (it == events.end() || it->second.closed)
@@ -293,19 +292,18 @@ void fake_firmware::install_defaults() {
             }
             return EFI_UNSUPPORTED;
         });
-    set(boot_services, EFI_MEMBER(locate_protocol),
-        [this](const efi_guid* guid, void*, void** out) -> efi_status {
-            if (!guid || !out)
-                return EFI_INVALID_PARAMETER;
-            for (auto& p : protocols_) {
-                if (guid_key(p.guid) == guid_key(*guid)) {
-                    *out = reinterpret_cast<void*>(p.interface);
-                    return EFI_SUCCESS;
-                }
+    set(boot_services, EFI_MEMBER(locate_protocol), [this](const efi_guid* guid, void*, void** out) -> efi_status {
+        if (!guid || !out)
+            return EFI_INVALID_PARAMETER;
+        for (auto& p : protocols_) {
+            if (guid_key(p.guid) == guid_key(*guid)) {
+                *out = reinterpret_cast<void*>(p.interface);
+                return EFI_SUCCESS;
             }
-            *out = nullptr;
-            return EFI_NOT_FOUND;
-        });
+        }
+        *out = nullptr;
+        return EFI_NOT_FOUND;
+    });
     set(boot_services, EFI_MEMBER(locate_handle),
         [this](u32 search_type, const efi_guid* guid, void*, u64* size, void* buffer) -> efi_status {
             if (search_type != EFI_LOCATE_BY_PROTOCOL || !guid || !size)
@@ -343,8 +341,7 @@ void fake_firmware::install_defaults() {
     set(boot_services, EFI_MEMBER(disconnect_controller), unsupported);
 
     set(runtime_services, EFI_MEMBER(get_variable),
-        [this](const efi_char16* name, const efi_guid* vendor, u32* attributes, u64* size,
-               void* data) -> efi_status {
+        [this](const efi_char16* name, const efi_guid* vendor, u32* attributes, u64* size, void* data) -> efi_status {
             if (!name || !vendor || !size)
                 return EFI_INVALID_PARAMETER;
             auto it = variables.find({std::u16string(name), guid_key(*vendor)});

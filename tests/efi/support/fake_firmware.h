@@ -30,7 +30,7 @@
 enum class firmware_width { x64, ia32 };
 
 class fake_firmware {
-public:
+  public:
     explicit fake_firmware(firmware_width width = firmware_width::x64);
     ~fake_firmware();
     fake_firmware(const fake_firmware&) = delete;
@@ -49,7 +49,7 @@ public:
     // Zeroed memory that never moves, below 4 GiB under 32-bit firmware; freed with the firmware.
     u64 low_alloc(u64 size);
     u64 low_copy(const void* data, u64 size);
-    u64 low_string(const std::string& s);      // with its NUL
+    u64 low_string(const std::string& s);       // with its NUL
     u64 low_string16(const std::u16string& s);  // with its NUL unit
 
     // A zeroed record of the running layout.
@@ -79,9 +79,9 @@ public:
     }
 
     // ---- console
-    std::u16string console_text;              // everything ConOut was given
+    std::u16string console_text;                // everything ConOut was given
     std::vector<std::u16string> console_calls;  // one string per OutputString call
-    std::string console_ascii() const;        // console_text with every unit below 0x100 as one byte
+    std::string console_ascii() const;          // console_text with every unit below 0x100 as one byte
 
     // ---- pool and pages
     struct allocation {
@@ -89,8 +89,8 @@ public:
         u32 memory_type;
         bool pages;
     };
-    std::map<u64, allocation> live;           // by address
-    std::vector<std::string> ledger_faults;   // double frees, unknown frees, wrong page counts
+    std::map<u64, allocation> live;          // by address
+    std::vector<std::string> ledger_faults;  // double frees, unknown frees, wrong page counts
     // From the nth allocation on (0 = the next), AllocatePool and AllocatePages fail with status.
     void fail_allocations_from(int n, efi_status status = EFI_OUT_OF_RESOURCES);
     int allocations_made = 0;
@@ -120,7 +120,7 @@ public:
     std::map<std::pair<std::u16string, std::string>, variable> variables;
     void set_variable(const std::u16string& name, const efi_guid& vendor, u32 attributes, std::vector<u8> data);
 
-private:
+  private:
     void rebuild_config_array();
     void install_defaults();
     efi_status allocation_refused();

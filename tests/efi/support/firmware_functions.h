@@ -88,7 +88,7 @@ struct word_argument<efi_status_arg> {
 };
 
 template <class P>
-inline constexpr bool natural_out = std::is_pointer_v<P> && []() {
+inline constexpr bool natural_out = std::is_pointer_v<P>&& []() {
     using T = std::remove_pointer_t<P>;
     if constexpr (std::is_void_v<T>)
         return false;

@@ -15,7 +15,7 @@ void on_stub_side(const fake_firmware& fw, F f) {
 }
 
 class both_widths : public ::testing::TestWithParam<firmware_width> {
-protected:
+  protected:
     // After each test: the 32-bit road saw only well-formed words, and the ledger no double or unknown free.
     void TearDown() override {
         EXPECT_TRUE(fake_fw::word_faults.empty()) << fake_fw::word_faults.front();
@@ -27,6 +27,5 @@ inline std::string width_name(const ::testing::TestParamInfo<firmware_width>& in
     return info.param == firmware_width::x64 ? "x64" : "ia32";
 }
 
-#define INSTANTIATE_FOR_BOTH_WIDTHS(suite)                                                                 \
-    INSTANTIATE_TEST_SUITE_P(Firmware, suite, ::testing::Values(firmware_width::x64, firmware_width::ia32), \
-                             width_name)
+#define INSTANTIATE_FOR_BOTH_WIDTHS(suite) \
+    INSTANTIATE_TEST_SUITE_P(Firmware, suite, ::testing::Values(firmware_width::x64, firmware_width::ia32), width_name)

@@ -3,5 +3,5 @@
 
 #include "arch/x86/boot/compressed/types.h"
 
-inline constexpr u64 BDA_EBDA_SEGMENT = 0x40e;       // u16: segment of the extended BIOS data area
-inline constexpr u64 BDA_BASE_MEMORY_KIB = 0x413;    // u16: conventional memory in KiB
+inline constexpr u64 BDA_EBDA_SEGMENT = 0x40e;     // u16: segment of the extended BIOS data area
+inline constexpr u64 BDA_BASE_MEMORY_KIB = 0x413;  // u16: conventional memory in KiB

@@ -3,9 +3,7 @@
 #include "arch/x86/boot/compressed/boot_params.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 
-u8 cmdline_byte(cmdline_address unit, u32 offset) {
-    return *static_cast<const volatile u8*>(phys_ptr(unit + offset));
-}
+u8 cmdline_byte(cmdline_address unit, u32 offset) { return *static_cast<const volatile u8*>(phys_ptr(unit + offset)); }
 
 u64 boot_cmdline_address() { return boot_params_cmdline_address(*active_boot_params); }
 

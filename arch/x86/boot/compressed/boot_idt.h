@@ -14,8 +14,8 @@
 inline constexpr int BOOT_IDT_GATES = 32;
 inline constexpr u8 VECTOR_NMI = 2;
 inline constexpr u8 VECTOR_PAGE_FAULT = 14;
-inline constexpr u16 BOOT_CODE64_SELECTOR = 0x10;   // the 64-bit code segment of decomp_gdt
-inline constexpr u8 GATE_PRESENT_TRAP64 = 0x8f;     // present, ring 0, 64-bit trap gate
+inline constexpr u16 BOOT_CODE64_SELECTOR = 0x10;  // the 64-bit code segment of decomp_gdt
+inline constexpr u8 GATE_PRESENT_TRAP64 = 0x8f;    // present, ring 0, 64-bit trap gate
 
 // The processor's 64-bit interrupt-table gate.
 struct [[gnu::packed]] idt_gate {

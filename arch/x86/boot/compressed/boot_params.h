@@ -64,8 +64,7 @@ struct [[gnu::packed]] boot_header {
 
 // Offsets here are those of the record (and of the file), so the header's own offsets read as the
 // protocol gives them.
-#define BOOT_HEADER_AT(field, offset) \
-    static_assert(BOOT_HEADER_OFFSET + offsetof(boot_header, field) == (offset))
+#define BOOT_HEADER_AT(field, offset) static_assert(BOOT_HEADER_OFFSET + offsetof(boot_header, field) == (offset))
 static_assert(sizeof(boot_header) == 123);
 BOOT_HEADER_AT(setup_sector_count, 0x1f1);
 BOOT_HEADER_AT(root_readonly, 0x1f2);

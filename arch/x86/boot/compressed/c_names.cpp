@@ -7,5 +7,4 @@ extern "C" {
 void* memcpy(void* dst, const void* src, size_t n) { return boot::memcpy(dst, src, n); }
 void* memmove(void* dst, const void* src, size_t n) { return boot::memmove(dst, src, n); }
 void* memset(void* dst, int c, size_t n) { return boot::memset(dst, c, n); }
-
 }

@@ -10,7 +10,7 @@ extern i32 console_cols;         // 0: no screen output
 extern i32 console_rows;         // 0: no screen output
 extern i32 console_serial_port;  // UART base; 0: no serial output
 extern volatile u8* console_text_buffer;
-extern u32 console_crtc_port;    // CRTC index port; the data port is one above
+extern u32 console_crtc_port;  // CRTC index port; the data port is one above
 
 inline constexpr uintptr_t TEXT_BUFFER_COLOUR = 0xb8000;
 inline constexpr uintptr_t TEXT_BUFFER_MONOCHROME = 0xb0000;
@@ -30,7 +30,7 @@ void console_use_screen(const screen_info& si);
 void console_put_text(const char* s);
 // Lower-case digits, zero-padded to at least min_digits; base is held to 2..16 and min_digits to 0..79.
 void console_put_number(u64 value, u32 base, i32 min_digits);
-void console_put_hex(u64 value);      // exactly 16 hex digits
+void console_put_hex(u64 value);  // exactly 16 hex digits
 void console_put_decimal(u64 value);
 void serial_put_byte(u8 c);
 void vga_scroll_up();

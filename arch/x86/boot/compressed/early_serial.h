@@ -9,8 +9,8 @@ inline constexpr int UART_CLOCK_BAUD = 115200;  // divisor = UART_CLOCK_BAUD / b
 inline constexpr int UART_DEFAULT_BAUD = 9600;
 
 // 8250/16550 registers, as offsets from the UART's base port.
-inline constexpr u16 UART_DIVISOR_LOW = 0;  // THR/DLL
-inline constexpr u16 UART_DIVISOR_HIGH = 1; // IER/DLM
+inline constexpr u16 UART_DIVISOR_LOW = 0;   // THR/DLL
+inline constexpr u16 UART_DIVISOR_HIGH = 1;  // IER/DLM
 inline constexpr u16 UART_INTERRUPT_ENABLE = 1;
 inline constexpr u16 UART_FIFO_CONTROL = 2;
 inline constexpr u16 UART_LINE_CONTROL = 3;

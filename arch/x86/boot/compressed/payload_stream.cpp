@@ -41,8 +41,8 @@ u32 crc_over(const bz_state* s, u32 crc, const u8* p, u64 n) {
     for (; n >= 8; n -= 8, p += 8) {
         u32 x = crc ^ load_be32(p);
         u32 y = load_be32(p + 4);
-        crc = t[6][x >> 24] ^ t[5][(x >> 16) & 0xff] ^ t[4][(x >> 8) & 0xff] ^ t[3][x & 0xff] ^
-              t[2][y >> 24] ^ t[1][(y >> 16) & 0xff] ^ t[0][(y >> 8) & 0xff] ^ t0[y & 0xff];
+        crc = t[6][x >> 24] ^ t[5][(x >> 16) & 0xff] ^ t[4][(x >> 8) & 0xff] ^ t[3][x & 0xff] ^ t[2][y >> 24] ^
+              t[1][(y >> 16) & 0xff] ^ t[0][(y >> 8) & 0xff] ^ t0[y & 0xff];
     }
     for (; n > 0; --n, ++p)
         crc = (crc << 8) ^ t0[(crc >> 24) ^ *p];
