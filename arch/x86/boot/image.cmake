@@ -10,8 +10,8 @@ set(ORVEK_PROTECTED_MODE_OBJECTS
 set(ORVEK_PAYLOAD_DATA_SOURCE ${CMAKE_CURRENT_LIST_DIR}/compressed/payload_data.S CACHE INTERNAL "")
 
 # orvek_pack_kernel(NAME KERNEL file [KERNEL_TARGET target]): packs a kernel proper with tools/payload_packer
-# into ${CMAKE_CURRENT_BINARY_DIR}/NAME/; the target NAME carries the files in the same properties as
-# kernel_payload (ORVEK_PAYLOAD, ORVEK_PAYLOAD_SIZES).
+# into ${CMAKE_CURRENT_BINARY_DIR}/NAME/. The target NAME carries the files in its properties ORVEK_PAYLOAD
+# (stream and trailer), ORVEK_PAYLOAD_SIZES (the 24-byte image_size_block) and ORVEK_KERNEL (the kernel file).
 function(orvek_pack_kernel name)
   cmake_parse_arguments(A "" "KERNEL;KERNEL_TARGET" "" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
@@ -21,8 +21,22 @@ function(orvek_pack_kernel name)
     DEPENDS payload_packer ${A_KERNEL} ${A_KERNEL_TARGET} VERBATIM)
   add_custom_target(${name} DEPENDS ${dir}/payload.bin ${dir}/payload_sizes.bin)
   set_target_properties(${name} PROPERTIES
-    ORVEK_PAYLOAD ${dir}/payload.bin ORVEK_PAYLOAD_SIZES ${dir}/payload_sizes.bin)
+    ORVEK_PAYLOAD ${dir}/payload.bin ORVEK_PAYLOAD_SIZES ${dir}/payload_sizes.bin ORVEK_KERNEL ${A_KERNEL})
 endfunction()
+
+# The kernel proper of this build's image: a target of this build that links it (by default the test kernel,
+# tests/kernel) or the absolute path of an ELF64 executable linked at 16 MiB.
+set(ORVEK_KERNEL_PROPER test_kernel CACHE STRING
+    "Kernel proper packed into the image: a target of this build, or the absolute path of an ELF64 executable")
+if(NOT ORVEK_KERNEL_PROPER)
+  # A build directory configured when an empty value meant the test kernel keeps that meaning, now by name.
+  set(ORVEK_KERNEL_PROPER test_kernel CACHE STRING "" FORCE)
+endif()
+if(IS_ABSOLUTE ${ORVEK_KERNEL_PROPER})
+  orvek_pack_kernel(kernel_payload KERNEL ${ORVEK_KERNEL_PROPER})
+else()
+  orvek_pack_kernel(kernel_payload KERNEL $<TARGET_FILE:${ORVEK_KERNEL_PROPER}> KERNEL_TARGET ${ORVEK_KERNEL_PROPER})
+endif()
 
 # orvek_boot_image(NAME OUTPUT image PAYLOAD_TARGET target [REALMODE setup.elf REALMODE_TARGET target]
 #                  [FIGURES file]): links the protected-mode part around the payload of PAYLOAD_TARGET (a
