@@ -635,7 +635,7 @@ ORVEK_MODULE_ENTRY_ALIASES(ns8390_module_init, ns8390_module_exit);
 #pragma GCC diagnostic pop
 ORVEK_MODULE_RECORD("8390");
 
-#define NS8390_EXPORT(name, x86_64, i386) ORVEK_EXPORT_SYMBOL(name, x86_64);
+#define NS8390_EXPORT(name, x86_64, i386) ORVEK_EXPORT(name, x86_64);
 NS8390_EXPORTS(NS8390_EXPORT)
 #undef NS8390_EXPORT
 

@@ -40,13 +40,13 @@ static_assert(sizeof(export_entry) == 12);
     ".popsection\n"
 
 #if ORVEK_HOST_X86_64
-#define ORVEK_EXPORT_SYMBOL(symbol, checksum) \
+#define ORVEK_EXPORT(symbol, checksum) \
     asm(ORVEK_EXPORT_STRINGS_(symbol)                                   \
       ".pushsection __kcrctab,\"a\"\n\t.balign 4\n"                   \
       "__kcrctab_" #symbol ":\n\t.long " #checksum "\n"               \
       ".popsection\n")
 #else
-#define ORVEK_EXPORT_SYMBOL(symbol, checksum) \
+#define ORVEK_EXPORT(symbol, checksum) \
     asm(ORVEK_EXPORT_STRINGS_(symbol)                                   \
       ".pushsection __kcrctab,\"a\"\n\t.balign 4\n"                   \
       "__kcrctab_" #symbol ":\n\t.long __crc_" #symbol "\n"           \
