@@ -1,8 +1,6 @@
-/*
- * Stand-ins for the decompressor's C++ entry points, the UEFI entries and the packed payload, so that the
- * image-format tests link a complete protected-mode part of known content whatever the decompressor and the
- * EFI stub hold. Never part of a bootable image.
- */
+// Stand-ins for the decompressor's C++ entry points, the UEFI entries and the packed payload, so that the
+// image-format tests link a complete protected-mode part of known content whatever the decompressor and the
+// EFI stub hold. Never part of a bootable image.
 #include FIXTURE_SIZES
 
     .text

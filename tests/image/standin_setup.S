@@ -1,5 +1,5 @@
-/* A real-mode setup of known content for the image-format tests: code at the entry, data with a version
- * text, and zero-initialised storage, placed the way a real setup is linked (standin_setup.ld). */
+// A real-mode setup of known content for the image-format tests: code at the entry, data with a version
+// text, and zero-initialised storage, placed the way a real setup is linked (standin_setup.ld).
     .code16
     .section .setup.text, "ax"
     .globl realmode_setup_entry
@@ -12,7 +12,7 @@ realmode_setup_entry:
     .globl version_text
 version_text:
     .asciz "Orvek stand-in setup"
-    .fill 0x1000, 1, 0x5a       /* enough data to carry the part past 0x5000 */
+    .fill 0x1000, 1, 0x5a       // enough data to carry the part past 0x5000
 
     .section .setup.bss, "aw", @nobits
     .skip 0x300

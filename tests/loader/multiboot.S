@@ -3,7 +3,7 @@
 // under test live here too, because only assembly can make them.
 
 #define MULTIBOOT_MAGIC 0x1badb002
-#define MULTIBOOT_FLAGS 0x00000003   /* page-aligned modules, memory information */
+#define MULTIBOOT_FLAGS 0x00000003   // page-aligned modules, memory information
 #define LOADER_STACK_SIZE 0x4000
 
 #define SELECTOR_CODE32 0x08

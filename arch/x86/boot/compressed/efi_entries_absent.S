@@ -1,9 +1,7 @@
-/*
- * The UEFI entries that the image's headers name, for an image built without the EFI stub: each refuses
- * with EFI_UNSUPPORTED in its caller's convention, so firmware or a handover loader gets a clean failure
- * instead of running into missing code. firmware_is_64bit stays 1, so head32_start never takes the
- * mixed-mode road; mixed_mode_resume64 only has to exist.
- */
+// The UEFI entries that the image's headers name, for an image built without the EFI stub: each refuses
+// with EFI_UNSUPPORTED in its caller's convention, so firmware or a handover loader gets a clean failure
+// instead of running into missing code. firmware_is_64bit stays 1, so head32_start never takes the
+// mixed-mode road; mixed_mode_resume64 only has to exist.
 #define EFI_UNSUPPORTED_32 0x80000003
 #define EFI_UNSUPPORTED_64 0x8000000000000003
 
@@ -28,7 +26,7 @@ efi_image_entry32:
     movl $EFI_UNSUPPORTED_32, %eax
     ret
 
-    /* Loaders find efi_handover64 0x200 bytes after efi_handover32. */
+    // Loaders find efi_handover64 0x200 bytes after efi_handover32.
     .balign 16
     .globl efi_handover32
     .hidden efi_handover32

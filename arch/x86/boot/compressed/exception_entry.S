@@ -1,8 +1,6 @@
-/*
- * Entries of the boot interrupt table's two gates. Each saves the fifteen general registers under the
- * error-code word (the processor's for a page fault, a pushed zero for an NMI), so that the body sees the
- * whole boot_exception_frame, then restores them and returns to the interrupted instruction.
- */
+// Entries of the boot interrupt table's two gates. Each saves the fifteen general registers under the
+// error-code word (the processor's for a page fault, a pushed zero for an NMI), so that the body sees the
+// whole boot_exception_frame, then restores them and returns to the interrupted instruction.
     .text
     .code64
 
@@ -30,7 +28,7 @@
     pushq %r15
     movq %rsp, %rdi
     movq 15*8(%rsp), %rsi
-    /* The body is compiled for a 16-byte aligned stack; RBX is saved in the frame and kept by the call. */
+    // The body is compiled for a 16-byte aligned stack; RBX is saved in the frame and kept by the call.
     movq %rsp, %rbx
     andq $-16, %rsp
     call \body

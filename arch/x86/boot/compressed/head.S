@@ -1,10 +1,8 @@
-/*
- * The two entries of the protected-mode part. head32_start (offset 0) takes a 32-bit boot: it checks the
- * processor, builds a 4 GiB identity map in the page tables of the image as it will lie after the move and
- * enters long mode. head64_start (offset 0x200) is where that road continues and where a 64-bit loader
- * enters: it settles the paging depth, moves the image above the decompression output and runs the moved
- * copy. Nothing here has an absolute address: everything is reached from the run-time address of _head.
- */
+// The two entries of the protected-mode part. head32_start (offset 0) takes a 32-bit boot: it checks the
+// processor, builds a 4 GiB identity map in the page tables of the image as it will lie after the move and
+// enters long mode. head64_start (offset 0x200) is where that road continues and where a 64-bit loader
+// enters: it settles the paging depth, moves the image above the decompression output and runs the moved
+// copy. Nothing here has an absolute address: everything is reached from the run-time address of _head.
 #include "asm/boot_params_offsets.h"
 
 #define SEL_CODE32 0x08
@@ -16,14 +14,14 @@
 #define MSR_EFER 0xc0000080
 #define EFER_LME_BIT 8
 #define CR4_PAE 0x20
-/* PAE, MCE and LA57: what head64_start keeps of CR4 before the paging switch. */
+// PAE, MCE and LA57: what head64_start keeps of CR4 before the paging switch.
 #define CR4_KEEP_MASK 0x1060
-/* PG, AM, WP, NE, ET, MP, PE. */
+// PG, AM, WP, NE, ET, MP, PE.
 #define CR0_LONG_MODE 0x80050033
 
-#define PTE_TABLE 0x007   /* present, writable, user */
-#define PTE_LEAF_2M 0x183 /* present, writable, 2 MiB page, global */
-/* Six pages: top level, one table of 1 GiB entries, four tables of 2 MiB leaves. */
+#define PTE_TABLE 0x007   // present, writable, user
+#define PTE_LEAF_2M 0x183 // present, writable, 2 MiB page, global
+// Six pages: top level, one table of 1 GiB entries, four tables of 2 MiB leaves.
 #define HEAD32_MAP_BYTES 0x6000
 #define DECOMP_STACK_SIZE 0x4000
 
@@ -35,13 +33,13 @@ _head:
 head32_start:
     cld
     cli
-    /* The only stack before the GDT is loaded: boot_params' scratch word, for one call and pop. */
+    // The only stack before the GDT is loaded: boot_params' scratch word, for one call and pop.
     leal (BP_scratch_word + 4)(%esi), %esp
     call 1f
 1:  popl %ebp
     subl $(1b - _head), %ebp
 
-    /* Slot 0 of the table doubles as the GDTR image: write the table's run-time base into it. */
+    // Slot 0 of the table doubles as the GDTR image: write the table's run-time base into it.
     leal (decomp_gdt_table - _head)(%ebp), %eax
     movl %eax, 2(%eax)
     lgdt (%eax)
@@ -61,7 +59,7 @@ head32_start:
     testl %eax, %eax
     jnz cpu_unsupported_halt
 
-    /* EBX = relocation_target: _head aligned up to image_alignment, at least the kernel's link base. */
+    // EBX = relocation_target: _head aligned up to image_alignment, at least the kernel's link base.
     movl BP_image_alignment(%esi), %eax
     decl %eax
     movl %ebp, %ebx
@@ -72,7 +70,7 @@ head32_start:
     jae 3f
     movl $KERNEL_LINK_BASE, %ebx
 3:
-    /* EBX = copy_target, so that the moved image ends at relocation_target + inplace_size. */
+    // EBX = copy_target, so that the moved image ends at relocation_target + inplace_size.
     movl BP_inplace_size(%esi), %eax
     subl (image_memory_size - _head)(%ebp), %eax
     addl %eax, %ebx
@@ -81,7 +79,7 @@ head32_start:
     orl $CR4_PAE, %eax
     movl %eax, %cr4
 
-    /* The 4 GiB identity map, in the moved image's page_table_area (which the move does not copy over). */
+    // The 4 GiB identity map, in the moved image's page_table_area (which the move does not copy over).
     leal (page_table_area - _head)(%ebx), %edx
     movl %edx, %edi
     xorl %eax, %eax
@@ -121,7 +119,7 @@ head32_start:
     movl $SEL_TSS, %eax
     ltr %ax
 
-    /* On 32-bit firmware the boot goes on in the EFI stub instead of head64_start. */
+    // On 32-bit firmware the boot goes on in the EFI stub instead of head64_start.
     leal (head64_start - _head)(%ebp), %eax
     cmpb $1, (firmware_is_64bit - _head)(%ebp)
     je 6f
@@ -133,7 +131,7 @@ head32_start:
     movl %eax, %cr0
     lretl
 
-    /* Loaders enter the 64-bit head at this fixed distance from the 32-bit one. */
+    // Loaders enter the 64-bit head at this fixed distance from the 32-bit one.
     .org 0x200, 0xcc
     .code64
     .globl head64_start
@@ -148,7 +146,7 @@ head64_start:
     movl %eax, %fs
     movl %eax, %gs
 
-    /* RBP = relocation_target: the mask is formed in 32 bits, the alignment done in 64. */
+    // RBP = relocation_target: the mask is formed in 32 bits, the alignment done in 64.
     leaq _head(%rip), %rbp
     movl BP_image_alignment(%rsi), %eax
     subl $1, %eax
@@ -160,15 +158,15 @@ head64_start:
     jae 1f
     movq %rax, %rbp
 1:
-    /* RBX = copy_target; inplace_size - image_memory_size is taken modulo 2^32. */
+    // RBX = copy_target; inplace_size - image_memory_size is taken modulo 2^32.
     movl BP_inplace_size(%rsi), %ebx
     subl image_memory_size(%rip), %ebx
     addq %rbp, %rbx
 
-    /* The moved image's stack lies in its zero-initialised part, which the move does not reach. */
+    // The moved image's stack lies in its zero-initialised part, which the move does not reach.
     leaq (decomp_stack_end - _head)(%rbx), %rsp
 
-    /* The descriptor's base holds the table's distance from it until it is made absolute here. */
+    // The descriptor's base holds the table's distance from it until it is made absolute here.
     leaq decomp_gdt(%rip), %rax
     addq %rax, 2(%rax)
     lgdt (%rax)
@@ -188,8 +186,8 @@ head64_start:
     leaq (spare_page - _head)(%rbx), %rsi
     call switch_paging_levels
 
-    /* Move the file bytes of the image, last quadword first, so that an overlapping target above the
-     * source is copied intact. The zero-initialised part is not copied. */
+    // Move the file bytes of the image, last quadword first, so that an overlapping target above the
+    // source is copied intact. The zero-initialised part is not copied.
     pushq $0
     popfq
     leaq _head(%rip), %rsi
@@ -219,14 +217,14 @@ decomp_gdt:
     .quad decomp_gdt_table - decomp_gdt
     .balign 16
 decomp_gdt_table:
-    /* Null descriptor; its first six bytes are head32_start's GDTR image. */
+    // Null descriptor; its first six bytes are head32_start's GDTR image.
     .word decomp_gdt_end - decomp_gdt_table - 1
     .long 0
     .word 0
-    .quad 0x00cf9a000000ffff /* 0x08: 32-bit code */
-    .quad 0x00af9a000000ffff /* 0x10: 64-bit code */
-    .quad 0x00cf92000000ffff /* 0x18: data */
-    .quad 0x0080890000000000 /* 0x20: TSS, so that the task register can hold a valid selector */
+    .quad 0x00cf9a000000ffff // 0x08: 32-bit code
+    .quad 0x00af9a000000ffff // 0x10: 64-bit code
+    .quad 0x00cf92000000ffff // 0x18: data
+    .quad 0x0080890000000000 // 0x20: TSS, so that the task register can hold a valid selector
     .quad 0
 decomp_gdt_end:
 

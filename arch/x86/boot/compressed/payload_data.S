@@ -1,7 +1,5 @@
-/*
- * The packed payload and the sizes measured from the kernel proper, as the payload packer wrote them. Each
- * image assembles its own copy with PAYLOAD_FILE and PAYLOAD_SIZES_FILE naming the packer's outputs.
- */
+// The packed payload and the sizes measured from the kernel proper, as the payload packer wrote them. Each
+// image assembles its own copy with PAYLOAD_FILE and PAYLOAD_SIZES_FILE naming the packer's outputs.
     .section .payload, "a"
     .globl input_data
     .hidden input_data
@@ -14,5 +12,5 @@ input_data:
     .hidden image_sizes
 image_sizes:
     .incbin PAYLOAD_SIZES_FILE
-    /* The two UART base ports the serial console options name, right after the sizes. */
+    // The two UART base ports the serial console options name, right after the sizes.
     .long 0x3f8, 0x2f8

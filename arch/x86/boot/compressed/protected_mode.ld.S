@@ -1,12 +1,10 @@
-/*
- * The protected-mode part of the image: one ELF64 link at address 0, so that an address in the link is an
- * offset from _head. The image builder takes the bytes up to the end of .data as they lie here; nothing
- * in the part carries an absolute address, so it runs wherever it is loaded and moved.
- *
- * Order (the heads, the moved copy and the image format rely on it): the heads, the packed payload, the
- * code starting with relocated_start, read-only data, .data, then the zero-initialised span (starting with
- * decomp_stack), page_table_area and one spare page.
- */
+// The protected-mode part of the image: one ELF64 link at address 0, so that an address in the link is an
+// offset from _head. The image builder takes the bytes up to the end of .data as they lie here; nothing
+// in the part carries an absolute address, so it runs wherever it is loaded and moved.
+//
+// Order (the heads, the moved copy and the image format rely on it): the heads, the packed payload, the
+// code starting with relocated_start, read-only data, .data, then the zero-initialised span (starting with
+// decomp_stack), page_table_area and one spare page.
 #include "asm/boot_params_offsets.h"
 
 OUTPUT_FORMAT("elf64-x86-64")
@@ -16,7 +14,7 @@ ENTRY(head32_start)
 SECTIONS
 {
     . = 0;
-    /* One output section, so that no alignment gap can open between the payload and relocated_start. */
+    // One output section, so that no alignment gap can open between the payload and relocated_start.
     .text : {
         KEEP(*(.head.text))
         KEEP(*(.payload))
@@ -32,8 +30,8 @@ SECTIONS
         QUAD(image_end - _head)
     }
 
-    /* A PE section starts here, so on a section-alignment boundary. Its file bytes end with the CRC
-     * trailer and fill whole file-alignment units. */
+    // A PE section starts here, so on a section-alignment boundary. Its file bytes end with the CRC
+    // trailer and fill whole file-alignment units.
     . = ALIGN(0x1000);
     .data : {
         image_data_start = .;
@@ -43,10 +41,10 @@ SECTIONS
         image_crc_trailer = . - 4;
     }
 
-    /* Cleared at run time, never in the file: the one definition of the zero-initialised span. */
+    // Cleared at run time, never in the file: the one definition of the zero-initialised span.
     zero_init_start = .;
-    /* Its own output section, so that a larger alignment of other zero-initialised data cannot push the
-     * stack away from the start of the span. */
+    // Its own output section, so that a larger alignment of other zero-initialised data cannot push the
+    // stack away from the start of the span.
     .decomp_stack (NOLOAD) : { KEEP(*(.bss.decomp_stack)) }
     .bss (NOLOAD) : {
         *(.bss .bss.*)
