@@ -90,44 +90,44 @@ TEST_P(RefusedLayout, IsRefusedWithAMessageThatNamesTheRelation) {
 INSTANTIATE_TEST_SUITE_P(
     Relations, RefusedLayout,
     ::testing::Values(
-        broken_layout{"head64_moved", [](auto& pm, auto&) { pm.head64_start = 0x1f0; }, "it must be at offset 0x200"},
-        broken_layout{"handovers_too_close", [](auto& pm, auto&) { pm.efi_handover64 = 0x7f0; },
+        broken_layout{"Head64Moved", [](auto& pm, auto&) { pm.head64_start = 0x1f0; }, "it must be at offset 0x200"},
+        broken_layout{"HandoversTooClose", [](auto& pm, auto&) { pm.efi_handover64 = 0x7f0; },
                       "must lie 0x200 bytes after efi_handover32"},
-        broken_layout{"data_off_section_alignment",
+        broken_layout{"DataOffSectionAlignment",
                       [](auto& pm, auto&) {
                           pm.data_offset = 0x1100;
                           pm.file_bytes.resize(0x1300);
                       },
                       "not on the 0x1000 section alignment"},
-        broken_layout{"data_off_file_alignment", [](auto& pm, auto&) { pm.file_bytes.resize(0x1300); },
+        broken_layout{"DataOffFileAlignment", [](auto& pm, auto&) { pm.file_bytes.resize(0x1300); },
                       "multiple of the 0x200 file alignment"},
-        broken_layout{"memory_size_unaligned", [](auto& pm, auto&) { pm.memory_size = 0x30800; },
+        broken_layout{"MemorySizeUnaligned", [](auto& pm, auto&) { pm.memory_size = 0x30800; },
                       "end on the 0x1000 section alignment"},
-        broken_layout{"payload_length_differs", [](auto& pm, auto&) { pm.input_len = 0xfc; },
+        broken_layout{"PayloadLengthDiffers", [](auto& pm, auto&) { pm.input_len = 0xfc; },
                       "image_size_block's input_len"},
-        broken_layout{"code_not_behind_payload", [](auto& pm, auto&) { pm.relocated_start = 0x350; },
+        broken_layout{"CodeNotBehindPayload", [](auto& pm, auto&) { pm.relocated_start = 0x350; },
                       "must directly follow the payload"},
-        broken_layout{"entry_in_data", [](auto& pm, auto&) { pm.efi_image_entry = 0x1010; },
+        broken_layout{"EntryInData", [](auto& pm, auto&) { pm.efi_image_entry = 0x1010; },
                       "efi_image_entry must lie in the code"},
-        broken_layout{"no_info_magic", [](auto& pm, auto&) { pm.file_bytes[0xf00] = 'q'; }, "does not hold \"QvRz\""},
-        broken_layout{"setup_over_header",
+        broken_layout{"NoInfoMagic", [](auto& pm, auto&) { pm.file_bytes[0xf00] = 'q'; }, "does not hold \"QvRz\""},
+        broken_layout{"SetupOverHeader",
                       [](auto&, auto& rm) {
                           rm.pieces.push_back({0x200, std::vector<uint8_t>(0x80, 1)});
                       },
                       "overlap the header"},
-        broken_layout{"setup_over_compat",
+        broken_layout{"SetupOverCompat",
                       [](auto&, auto& rm) {
                           rm.pieces.push_back({0x3ff0, std::vector<uint8_t>(0x20, 1)});
                       },
                       "overlap the header (below 0x26c) or the .compat records"},
-        broken_layout{"setup_beyond_segment",
+        broken_layout{"SetupBeyondSegment",
                       [](auto&, auto& rm) {
                           rm.pieces.push_back({0x4020, std::vector<uint8_t>(0xc000, 1)});
                       },
                       "beyond its 64 KiB segment"},
-        broken_layout{"setup_memory_beyond_segment", [](auto&, auto& rm) { rm.memory_end = 0x10400; },
+        broken_layout{"SetupMemoryBeyondSegment", [](auto&, auto& rm) { rm.memory_end = 0x10400; },
                       "beyond its 64 KiB segment"},
-        broken_layout{"version_text_outside", [](auto&, auto& rm) { rm.version_text = 0x100; },
+        broken_layout{"VersionTextOutside", [](auto&, auto& rm) { rm.version_text = 0x100; },
                       "version text at 0x100 lies outside"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -174,11 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
     Rule, InplaceSize,
     ::testing::Values(
         // The larger of the decoded length and the placed kernel, in 2 MiB units, lies below the move.
-        inplace_case{"output_len_rules", 0x1c26c08, 0x1c00000, 0x30000, 0x1e00000 + 0x30000},
-        inplace_case{"kernel_total_size_rules", 0x1234, 0x500000, 0x30000, 0x600000 + 0x30000},
-        inplace_case{"exact_2mib", 0x200000, 0x200000, 0x30000, 0x200000 + 0x30000},
+        inplace_case{"OutputLenRules", 0x1c26c08, 0x1c00000, 0x30000, 0x1e00000 + 0x30000},
+        inplace_case{"KernelTotalSizeRules", 0x1234, 0x500000, 0x30000, 0x600000 + 0x30000},
+        inplace_case{"Exact2mib", 0x200000, 0x200000, 0x30000, 0x200000 + 0x30000},
         // A small kernel: the zero-initialised span (memory beyond the 0x1200 file bytes) keeps the distance.
-        inplace_case{"zero_initialised_rules", 0x1000, 0x1000, 0x800000, 0x7ff000 + 0x800000}),
+        inplace_case{"ZeroInitialisedRules", 0x1000, 0x1000, 0x800000, 0x7ff000 + 0x800000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A minimal ELF64 file: header, one allocated section of 16 bytes at 0x1000, the section-name table.

@@ -42,9 +42,9 @@ std::vector<u8> ethernet_frame(std::array<u8, 6> dest, std::array<u8, 6> source,
     return f;
 }
 
-core_fixture::~core_fixture() = default;
+Core::~Core() = default;
 
-void core_fixture::TearDown() {
+void Core::TearDown() {
     for (auto& b : boards) {
         EXPECT_THAT(b->chip().faults(), ::testing::IsEmpty()) << "chip of " << b->dev()->name;
     }
@@ -55,14 +55,14 @@ void core_fixture::TearDown() {
         module->unload();
 }
 
-void core_fixture::load(const std::vector<std::string>& params) {
+void Core::load(const std::vector<std::string>& params) {
     host_sim::module_load result = host_sim::load_module(host, NS8390_MODULE_FILE, params);
     ASSERT_EQ(result.status, 0) << result.error;
     module = std::move(result.module);
     core = std::make_unique<core_exports>(*module);
 }
 
-board& core_fixture::add_board(std::array<u8, 6> address, board_layout layout, std::uint16_t io_base, unsigned irq) {
+board& Core::add_board(std::array<u8, 6> address, board_layout layout, std::uint16_t io_base, unsigned irq) {
     const std::size_t n = boards.size();
     if (io_base == 0)
         io_base = static_cast<std::uint16_t>(0x300 + 0x20 * n);
@@ -72,12 +72,12 @@ board& core_fixture::add_board(std::array<u8, 6> address, board_layout layout, s
     return *boards.back();
 }
 
-void core_fixture::open(board& b) {
+void Core::open(board& b) {
     EXPECT_EQ(host.open(b.dev()), 0);
     expect_settled("open");
 }
 
-sk_buff* core_fixture::frame(const std::vector<u8>& bytes, u8 tx_flags) {
+sk_buff* Core::frame(const std::vector<u8>& bytes, u8 tx_flags) {
     sk_buff* skb = host.alloc_frame(nullptr, static_cast<unsigned>(bytes.size()));
     std::copy(bytes.begin(), bytes.end(), skb->data);
     skb->tail = skb->data + bytes.size();
@@ -86,7 +86,7 @@ sk_buff* core_fixture::frame(const std::vector<u8>& bytes, u8 tx_flags) {
     return skb;
 }
 
-int core_fixture::transmit(board& b, const std::vector<u8>& bytes, u8 tx_flags) {
+int Core::transmit(board& b, const std::vector<u8>& bytes, u8 tx_flags) {
     sk_buff* skb = frame(bytes, tx_flags);
     skb->dev = b.dev();
     const int result = b.dev()->netdev_ops->op_transmit(skb, b.dev());
@@ -94,7 +94,7 @@ int core_fixture::transmit(board& b, const std::vector<u8>& bytes, u8 tx_flags) 
     return result;
 }
 
-void core_fixture::expect_settled(const char* after) {
+void Core::expect_settled(const char* after) {
     SCOPED_TRACE(std::string("after ") + after);
     EXPECT_EQ(host.preempt_count, 0) << "a lock was left held";
     EXPECT_TRUE(host.cpu().interrupts_enabled()) << "processor interrupts were left off";
@@ -104,23 +104,23 @@ void core_fixture::expect_settled(const char* after) {
     }
 }
 
-void core_fixture::hold_line(board& b) {
+void Core::hold_line(board& b) {
     host.cpu().disable_irq(static_cast<unsigned>(b.dev()->irq));
     held_.push_back(&b);
 }
 
-void core_fixture::release_line(board& b) {
+void Core::release_line(board& b) {
     held_.erase(std::find(held_.begin(), held_.end(), &b));
     host.cpu().enable_irq(static_cast<unsigned>(b.dev()->irq));
 }
 
-char core_fixture::level_of(const std::string& fragment) const {
+char Core::level_of(const std::string& fragment) const {
     for (const auto& m : host.messages())
         if (m.text.find(fragment) != std::string::npos)
             return m.level;
     return '?';
 }
 
-int* core_fixture::module_int(const char* name) { return static_cast<int*>(module->symbol(name)); }
+int* Core::module_int(const char* name) { return static_cast<int*>(module->symbol(name)); }
 
 }  // namespace ns8390_test

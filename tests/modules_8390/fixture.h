@@ -26,9 +26,9 @@ std::vector<std::string> writes_only(const std::vector<dp8390::access>& log);
 // An Ethernet frame: destination, source, type 0x0800, then a counting pattern.
 std::vector<u8> ethernet_frame(std::array<u8, 6> dest, std::array<u8, 6> source, std::size_t length, u8 seed = 0);
 
-class core_fixture : public ::testing::Test {
+class Core : public ::testing::Test {
   protected:
-    ~core_fixture() override;
+    ~Core() override;
     void TearDown() override;
 
     void load(const std::vector<std::string>& params = {});

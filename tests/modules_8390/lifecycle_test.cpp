@@ -28,7 +28,7 @@ struct level_case {
     host_abi::u32 classes;
 };
 
-class MessageLevel : public core_fixture, public ::testing::WithParamInterface<level_case> {};
+class MessageLevel : public Core, public ::testing::WithParamInterface<level_case> {};
 
 TEST_P(MessageLevel, SelectsClassesAndPrintsTheBannerOncePerLoad) {
     const level_case& c = GetParam();
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Ns8390, MessageLevel,
                                            level_case{"msg_enable=-1", 0xC3},
                                            level_case{"msg_enable=-2147483648", 0xC3}));
 
-TEST_F(core_fixture, LoadingRegistersNothingAndPrintsNothing) {
+TEST_F(Core, LoadingRegistersNothingAndPrintsNothing) {
     load({"msg_enable=31"});
     EXPECT_TRUE(host.devices().empty());
     EXPECT_EQ(host.live_devices(), 0u);
@@ -63,7 +63,7 @@ TEST_F(core_fixture, LoadingRegistersNothingAndPrintsNothing) {
     EXPECT_TRUE(module->init_text_sealed());
 }
 
-TEST_F(core_fixture, BannerWaitsForTheFirstDeviceWithDriverMessages) {
+TEST_F(Core, BannerWaitsForTheFirstDeviceWithDriverMessages) {
     load();
     net_device* quiet = core->alloc(0);
     EXPECT_EQ(host.log(), "");
@@ -80,7 +80,7 @@ TEST_F(core_fixture, BannerWaitsForTheFirstDeviceWithDriverMessages) {
         host.free_device(d);
 }
 
-TEST_F(core_fixture, AllocationSetsTheOperationsOnlyOnSuccess) {
+TEST_F(Core, AllocationSetsTheOperationsOnlyOnSuccess) {
     load({"msg_enable=1"});
     net_device* dev = core->alloc(0);
     ASSERT_NE(dev, nullptr);
@@ -108,7 +108,7 @@ TEST_F(core_fixture, AllocationSetsTheOperationsOnlyOnSuccess) {
     EXPECT_EQ(host.live_devices(), 0u);
 }
 
-TEST_F(core_fixture, OperationsTableFillsExactlyItsSlots) {
+TEST_F(Core, OperationsTableFillsExactlyItsSlots) {
     load();
     const device_op_table* ops = core->ops;
     EXPECT_EQ(ops->op_open, core->open);
@@ -178,7 +178,7 @@ struct init_case {
     u8 ring_end;
 };
 
-class ChipInit : public core_fixture, public ::testing::WithParamInterface<init_case> {};
+class ChipInit : public Core, public ::testing::WithParamInterface<init_case> {};
 
 TEST_P(ChipInit, WritesTheRegistersInOrder) {
     const init_case& c = GetParam();
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Ns8390, ChipInit,
                                            init_case{1, 0x01 | 0x20 | 0x40 | 0x80, 0x48, 0x80},
                                            init_case{0, 0, 0x48, 0x00}));
 
-TEST_F(core_fixture, ProbeClassReadsTheStationAddressBack) {
+TEST_F(Core, ProbeClassReadsTheStationAddressBack) {
     load({"msg_enable=2"});  // drv and probe
     board& b = add_board(station_a);
     b.chip().corrupt_par_readback(3, 0x10);
@@ -243,7 +243,7 @@ struct watchdog_case {
     int after;
 };
 
-class OpenWatchdog : public core_fixture, public ::testing::WithParamInterface<watchdog_case> {};
+class OpenWatchdog : public Core, public ::testing::WithParamInterface<watchdog_case> {};
 
 TEST_P(OpenWatchdog, DefaultsOnlyAPeriodThatIsNotPositive) {
     load();
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Ns8390, OpenWatchdog,
                          ::testing::Values(watchdog_case{0, 50}, watchdog_case{-5, 50}, watchdog_case{100, 100},
                                            watchdog_case{1, 1}));
 
-TEST_F(core_fixture, CloseStopsTheChipAndQueue) {
+TEST_F(Core, CloseStopsTheChipAndQueue) {
     load();
     board& b = add_board(station_a);
     open(b);
@@ -280,7 +280,7 @@ TEST_F(core_fixture, CloseStopsTheChipAndQueue) {
     EXPECT_EQ(writes_only(b.chip().log()).back(), cr(0x21));
 }
 
-TEST_F(core_fixture, StatisticsReadTalliesOnlyWhileRunning) {
+TEST_F(Core, StatisticsReadTalliesOnlyWhileRunning) {
     load();
     board& b = add_board(station_a);
     for (int i = 0; i < 3; ++i)
@@ -324,7 +324,7 @@ struct filter_case {
     u8 rcr;
 };
 
-class Filter : public core_fixture, public ::testing::WithParamInterface<filter_case> {
+class Filter : public Core, public ::testing::WithParamInterface<filter_case> {
   protected:
     void set_list(net_device* dev, const std::vector<address>& list) {
         nodes.clear();
@@ -369,36 +369,36 @@ TEST_P(Filter, LoadsHashAndReceiveConfiguration) {
 INSTANTIATE_TEST_SUITE_P(
     Ns8390, Filter,
     ::testing::Values(
-        filter_case{"worked_31", 0, {group_31}, true, {0, 0, 0, 0x80, 0, 0, 0, 0}, 0x0C},
-        filter_case{"worked_62", 0, {group_62}, false, {0, 0, 0, 0, 0, 0, 0, 0x40}, 0x0C},
-        filter_case{"worked_25", 0, {group_25}, true, {0, 0, 0, 0x02, 0, 0, 0, 0}, 0x0C},
-        filter_case{"worked_63", 0, {all_ones}, true, {0, 0, 0, 0, 0, 0, 0, 0x80}, 0x0C},
+        filter_case{"Worked31", 0, {group_31}, true, {0, 0, 0, 0x80, 0, 0, 0, 0}, 0x0C},
+        filter_case{"Worked62", 0, {group_62}, false, {0, 0, 0, 0, 0, 0, 0, 0x40}, 0x0C},
+        filter_case{"Worked25", 0, {group_25}, true, {0, 0, 0, 0x02, 0, 0, 0, 0}, 0x0C},
+        filter_case{"Worked63", 0, {all_ones}, true, {0, 0, 0, 0, 0, 0, 0, 0x80}, 0x0C},
         filter_case{
-            "four_groups", 0, {group_31, group_62, group_25, all_ones}, true, {0, 0, 0, 0x82, 0, 0, 0, 0xC0}, 0x0C},
-        filter_case{"same_bucket_twice", 0, {group_31, group_31}, true, {0, 0, 0, 0x80, 0, 0, 0, 0}, 0x0C},
-        filter_case{"promiscuous_empty_list",
+            "FourGroups", 0, {group_31, group_62, group_25, all_ones}, true, {0, 0, 0, 0x82, 0, 0, 0, 0xC0}, 0x0C},
+        filter_case{"SameBucketTwice", 0, {group_31, group_31}, true, {0, 0, 0, 0x80, 0, 0, 0, 0}, 0x0C},
+        filter_case{"PromiscuousEmptyList",
                     host_abi::iff_promiscuous,
                     {},
                     true,
                     {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                     0x1C},
-        filter_case{"all_multicast",
+        filter_case{"AllMulticast",
                     host_abi::iff_all_multicast,
                     {group_31},
                     true,
                     {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                     0x0C},
-        filter_case{"promiscuous_and_all_multicast",
+        filter_case{"PromiscuousAndAllMulticast",
                     host_abi::iff_promiscuous | host_abi::iff_all_multicast,
                     {},
                     false,
                     {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                     0x1C},
-        filter_case{"nothing", 0, {}, true, {0, 0, 0, 0, 0, 0, 0, 0}, 0x04},
-        filter_case{"nothing_stopped", 0, {}, false, {0, 0, 0, 0, 0, 0, 0, 0}, 0x04}),
+        filter_case{"Nothing", 0, {}, true, {0, 0, 0, 0, 0, 0, 0, 0}, 0x04},
+        filter_case{"NothingStopped", 0, {}, false, {0, 0, 0, 0, 0, 0, 0, 0}, 0x04}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(core_fixture, HashedGroupIsReceivedAndAnotherIsNot) {
+TEST_F(Core, HashedGroupIsReceivedAndAnotherIsNot) {
     load();
     board& a = add_board(station_a);
     board& b = add_board(station_b);

@@ -20,7 +20,7 @@ events concat(std::initializer_list<events> parts) {
     return out;
 }
 
-class Locking : public core_fixture {
+class Locking : public Core {
   protected:
     void SetUp() override {
         load();

@@ -20,7 +20,7 @@ int count_of(const std::vector<std::string>& log, const std::string& what) {
 
 std::vector<u8> payload_of(const std::vector<u8>& frame) { return {frame.begin() + 14, frame.end()}; }
 
-class receive_fixture : public core_fixture {
+class Receive : public Core {
   protected:
     // Two open boards, a sending and a receiving one; the receiver's ring is `layout`'s.
     void two_boards(board_layout receiver = {}, const std::vector<std::string>& params = {}) {
@@ -48,7 +48,7 @@ class receive_fixture : public core_fixture {
 
 // ---- frames across the wire -------------------------------------------------------------------------------
 
-TEST_F(receive_fixture, FramesArriveByteIdenticalAcrossTheRingEnd) {
+TEST_F(Receive, FramesArriveByteIdenticalAcrossTheRingEnd) {
     board_layout small_ring;
     small_ring.ring_first_page = 0x4C;
     small_ring.ring_end_page = 0x60;  // 20 pages: the ring wraps every few frames
@@ -87,7 +87,7 @@ TEST_F(receive_fixture, FramesArriveByteIdenticalAcrossTheRingEnd) {
     EXPECT_EQ(new_log(), "");
 }
 
-TEST_F(receive_fixture, BoundaryWrapsToTheLastRingPageWhenAFrameEndsAtTheRingEnd) {
+TEST_F(Receive, BoundaryWrapsToTheLastRingPageWhenAFrameEndsAtTheRingEnd) {
     board_layout ring;
     ring.ring_first_page = 0x4C;
     ring.ring_end_page = 0x50;  // four pages
@@ -106,7 +106,7 @@ TEST_F(receive_fixture, BoundaryWrapsToTheLastRingPageWhenAFrameEndsAtTheRingEnd
     EXPECT_EQ(host.received().size(), 5u);
 }
 
-TEST_F(receive_fixture, OneWalkTakesAtMostNineFrames) {
+TEST_F(Receive, OneWalkTakesAtMostNineFrames) {
     two_boards();
     hold_line(*b);
     std::vector<std::vector<u8>> sent;
@@ -143,7 +143,7 @@ struct header_case {
     const char* message;
 };
 
-class RingHeader : public receive_fixture, public ::testing::WithParamInterface<header_case> {};
+class RingHeader : public Receive, public ::testing::WithParamInterface<header_case> {};
 
 TEST_P(RingHeader, IsCountedAndSkippedOrDelivered) {
     const header_case& c = GetParam();
@@ -174,20 +174,20 @@ TEST_P(RingHeader, IsCountedAndSkippedOrDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ns8390, RingHeader,
-    ::testing::Values(header_case{"smallest_good", 0x01, 1, 64, 1, true, 0, 0, 0, 0, 0, ""},
-                      header_case{"largest_good", 0x01, 6, 1522, 6, true, 0, 0, 0, 0, 5, ""},
-                      header_case{"one_page_later_is_plausible", 0x01, 2, 64, 2, true, 0, 0, 0, 0, 1, ""},
-                      header_case{"too_short", 0x01, 1, 63, 1, false, 1, 1, 0, 0, 0, ""},
-                      header_case{"too_long", 0x01, 6, 1523, 6, false, 1, 1, 0, 0, 5, ""},
-                      header_case{"multicast_intact", 0x21, 1, 64, 1, true, 0, 0, 0, 1, 0, ""},
-                      header_case{"not_intact", 0x03, 1, 64, 1, false, 1, 0, 0, 0, 0,
+    ::testing::Values(header_case{"SmallestGood", 0x01, 1, 64, 1, true, 0, 0, 0, 0, 0, ""},
+                      header_case{"LargestGood", 0x01, 6, 1522, 6, true, 0, 0, 0, 0, 5, ""},
+                      header_case{"OnePageLaterIsPlausible", 0x01, 2, 64, 2, true, 0, 0, 0, 0, 1, ""},
+                      header_case{"TooShort", 0x01, 1, 63, 1, false, 1, 1, 0, 0, 0, ""},
+                      header_case{"TooLong", 0x01, 6, 1523, 6, false, 1, 1, 0, 0, 5, ""},
+                      header_case{"MulticastIntact", 0x21, 1, 64, 1, true, 0, 0, 0, 1, 0, ""},
+                      header_case{"NotIntact", 0x03, 1, 64, 1, false, 1, 0, 0, 0, 0,
                                   "bogus packet: status=0x3 nxpg=0x4d size=64\n"},
-                      header_case{"fifo_overrun", 0x08, 1, 100, 1, false, 1, 0, 1, 0, 0,
+                      header_case{"FifoOverrun", 0x08, 1, 100, 1, false, 1, 0, 1, 0, 0,
                                   "bogus packet: status=0x8 nxpg=0x4d size=100\n"},
-                      header_case{"implausible_next_page", 0x01, 9, 64, 3, false, 1, 0, 0, 0, 2, ""}),
+                      header_case{"ImplausibleNextPage", 0x01, 9, 64, 3, false, 1, 0, 0, 0, 2, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(receive_fixture, NextPageBelowTheRingIsTreatedLikeOneBeyondIt) {
+TEST_F(Receive, NextPageBelowTheRingIsTreatedLikeOneBeyondIt) {
     two_boards();
     const u8 first = b->ei()->ring_first_page;
     const u8 ring_pages = static_cast<u8>(b->ei()->ring_end_page - first);
@@ -210,7 +210,7 @@ TEST_F(receive_fixture, NextPageBelowTheRingIsTreatedLikeOneBeyondIt) {
 
 // What the unmended walk would do at these two places, done by hand on the live scene: the chip and the
 // board report it, so the clean runs above show that the module never does it.
-TEST_F(receive_fixture, ChipAndBoardCatchTheUnmendedRingPointers) {
+TEST_F(Receive, ChipAndBoardCatchTheUnmendedRingPointers) {
     board_layout ring;
     ring.ring_first_page = 0x4C;
     ring.ring_end_page = 0x50;
@@ -234,7 +234,7 @@ TEST_F(receive_fixture, ChipAndBoardCatchTheUnmendedRingPointers) {
     b->chip().clear_faults();
 }
 
-TEST_F(receive_fixture, NextPageBeyondTheRingRestartsAtTheFirstPage) {
+TEST_F(Receive, NextPageBeyondTheRingRestartsAtTheFirstPage) {
     board_layout ring;
     ring.ring_first_page = 0x4C;
     ring.ring_end_page = 0x50;
@@ -251,7 +251,7 @@ TEST_F(receive_fixture, NextPageBeyondTheRingRestartsAtTheFirstPage) {
     EXPECT_EQ(b->ei()->ring_next_page, 0x4C);
 }
 
-TEST_F(receive_fixture, MismatchedReadPointerIsReportedUnderRxStatus) {
+TEST_F(Receive, MismatchedReadPointerIsReportedUnderRxStatus) {
     two_boards({}, {"msg_enable=12"});
     b->ei()->ring_next_page = static_cast<u8>(b->ei()->ring_first_page + 3);
     ASSERT_EQ(transmit(*a, ethernet_frame(station_b, station_a, 100)), 0);
@@ -261,7 +261,7 @@ TEST_F(receive_fixture, MismatchedReadPointerIsReportedUnderRxStatus) {
     EXPECT_EQ(host.received().size(), 1u) << "the walk continues";
 }
 
-TEST_F(receive_fixture, MissingFrameBufferDropsAndKeepsTheFrameForTheNextWalk) {
+TEST_F(Receive, MissingFrameBufferDropsAndKeepsTheFrameForTheNextWalk) {
     two_boards({}, {"msg_enable=7"});
     const auto first_frame = ethernet_frame(station_b, station_a, 100, 1);
     const auto second_frame = ethernet_frame(station_b, station_a, 200, 2);
@@ -282,7 +282,7 @@ TEST_F(receive_fixture, MissingFrameBufferDropsAndKeepsTheFrameForTheNextWalk) {
     EXPECT_EQ(host.received()[1].bytes, payload_of(second_frame));
 }
 
-TEST_F(receive_fixture, MissingFrameBufferIsSilentWithoutRxErr) {
+TEST_F(Receive, MissingFrameBufferIsSilentWithoutRxErr) {
     two_boards();
     ASSERT_EQ(transmit(*a, ethernet_frame(station_b, station_a, 100, 1)), 0);
     host.fail_allocation(1);
@@ -300,7 +300,7 @@ struct overrun_case {
     bool resend;
 };
 
-class Overrun : public receive_fixture, public ::testing::WithParamInterface<overrun_case> {};
+class Overrun : public Receive, public ::testing::WithParamInterface<overrun_case> {};
 
 TEST_P(Overrun, StopsWaitsDrainsInLoopbackAndResendsOnlyAnInterruptedFrame) {
     const overrun_case& c = GetParam();
@@ -367,14 +367,14 @@ TEST_P(Overrun, StopsWaitsDrainsInLoopbackAndResendsOnlyAnInterruptedFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ns8390, Overrun,
-                         ::testing::Values(overrun_case{"idle_transmitter", false, false, false},
-                                           overrun_case{"frame_interrupted", true, false, true},
-                                           overrun_case{"frame_reported_sent", true, true, false}),
+                         ::testing::Values(overrun_case{"IdleTransmitter", false, false, false},
+                                           overrun_case{"FrameInterrupted", true, false, true},
+                                           overrun_case{"FrameReportedSent", true, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the handler's own limits -----------------------------------------------------------------------------
 
-TEST_F(receive_fixture, HandlerRefusesWhileTheTransmitCopyHasInterruptsMasked) {
+TEST_F(Receive, HandlerRefusesWhileTheTransmitCopyHasInterruptsMasked) {
     two_boards();
     for (int i = 0; i < 3; ++i)
         b->chip().tally_missed();
@@ -394,7 +394,7 @@ TEST_F(receive_fixture, HandlerRefusesWhileTheTransmitCopyHasInterruptsMasked) {
     EXPECT_EQ(host.received().size(), 1u);
 }
 
-TEST_F(receive_fixture, HandlerWithNothingPendingWritesOnlyThePageSelect) {
+TEST_F(Receive, HandlerWithNothingPendingWritesOnlyThePageSelect) {
     two_boards();
     b->chip().clear_log();
     EXPECT_EQ(core->interrupt(b->dev()->irq, b->dev()), 0);
@@ -402,7 +402,7 @@ TEST_F(receive_fixture, HandlerWithNothingPendingWritesOnlyThePageSelect) {
     EXPECT_THAT(describe(b->chip().log()), ElementsAreArray({"CR<-20", "p0 R07=00"}));
 }
 
-TEST_F(receive_fixture, InterruptFromAStoppedCardIsAcknowledgedAsRead) {
+TEST_F(Receive, InterruptFromAStoppedCardIsAcknowledgedAsRead) {
     two_boards();
     b->dev()->state &= ~host_abi::word{1};
     b->chip().clear_log();
@@ -423,7 +423,7 @@ struct storm_case {
     int starts;  // CR 0x22 writes: one per serviced pass, one more per overrun recovery, one at the exit
 };
 
-class Storm : public receive_fixture, public ::testing::WithParamInterface<storm_case> {};
+class Storm : public Receive, public ::testing::WithParamInterface<storm_case> {};
 
 TEST_P(Storm, TwelfthStatusEndsTheHandler) {
     const storm_case& c = GetParam();
@@ -448,12 +448,12 @@ TEST_P(Storm, TwelfthStatusEndsTheHandler) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ns8390, Storm,
-                         ::testing::Values(storm_case{"quiet", "msg_enable=9", dp8390::isr::rdc, false, false, 11},
-                                           storm_case{"with_intr", "msg_enable=10", dp8390::isr::rdc, true, true, 12},
-                                           storm_case{"all_ones", "msg_enable=10", 0xFF, true, false, 23}),
+                         ::testing::Values(storm_case{"Quiet", "msg_enable=9", dp8390::isr::rdc, false, false, 11},
+                                           storm_case{"WithIntr", "msg_enable=10", dp8390::isr::rdc, true, true, 12},
+                                           storm_case{"AllOnes", "msg_enable=10", 0xFF, true, false, 23}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(receive_fixture, TallyInterruptAddsTheCountersAndAcknowledges) {
+TEST_F(Receive, TallyInterruptAddsTheCountersAndAcknowledges) {
     two_boards();
     b->chip().tally_alignment_error();
     for (int i = 0; i < 128; ++i)

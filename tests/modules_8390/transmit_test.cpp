@@ -16,7 +16,7 @@ bool queue_is_stopped(const board& b) { return (b.dev()->tx_queue.state & queue_
 
 // ---- padding ----------------------------------------------------------------------------------------------
 
-class Padding : public core_fixture, public ::testing::WithParamInterface<std::size_t> {};
+class Padding : public Core, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(Padding, ShortFramesGoOutAsSixtyBytesEndingInZeros) {
     const std::size_t length = GetParam();
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Ns8390, Padding, ::testing::Values(14, 42, 59, 60, 61, 
 
 // ---- the two transmit buffers -----------------------------------------------------------------------------
 
-TEST_F(core_fixture, TwoBuffersAreUsedInTurnWithQueueStopAndWake) {
+TEST_F(Core, TwoBuffersAreUsedInTurnWithQueueStopAndWake) {
     load();
     board& a = add_board(station_a);
     open(a);
@@ -109,7 +109,7 @@ TEST_F(core_fixture, TwoBuffersAreUsedInTurnWithQueueStopAndWake) {
     EXPECT_EQ(host.log(), "");
 }
 
-TEST_F(core_fixture, ThirdFrameWhileBothBuffersAreInUseIsRefusedAsBusy) {
+TEST_F(Core, ThirdFrameWhileBothBuffersAreInUseIsRefusedAsBusy) {
     load();
     board& a = add_board(station_a);
     open(a);
@@ -136,7 +136,7 @@ TEST_F(core_fixture, ThirdFrameWhileBothBuffersAreInUseIsRefusedAsBusy) {
     EXPECT_EQ(host.log(), "");
 }
 
-TEST_F(core_fixture, SoftwareStampIsReportedOnlyWhenAsked) {
+TEST_F(Core, SoftwareStampIsReportedOnlyWhenAsked) {
     load();
     board& a = add_board(station_a);
     open(a);
@@ -171,7 +171,7 @@ netdev_counters tx_counts(host_abi::word packets, host_abi::word errors, host_ab
     return c;
 }
 
-class TransmitStatus : public core_fixture, public ::testing::WithParamInterface<status_case> {};
+class TransmitStatus : public Core, public ::testing::WithParamInterface<status_case> {};
 
 TEST_P(TransmitStatus, CountsAndReleasesTheBuffer) {
     const status_case& c = GetParam();
@@ -199,19 +199,19 @@ TEST_P(TransmitStatus, CountsAndReleasesTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ns8390, TransmitStatus,
-    ::testing::Values(status_case{"sent", 0x01, tx_counts(1, 0, 0, 0, 0, 0, 0, 0), true},
-                      status_case{"sent_after_collision", 0x05, tx_counts(1, 0, 1, 0, 0, 0, 0, 0), true},
-                      status_case{"sent_carrier_lost", 0x11, tx_counts(1, 0, 0, 0, 0, 0, 0, 0), true},
-                      status_case{"aborted_after_collisions", 0x0C, tx_counts(0, 1, 17, 1, 0, 0, 0, 0), true},
-                      status_case{"fifo_underrun", 0x20, tx_counts(0, 1, 0, 0, 0, 1, 0, 0), true},
-                      status_case{"aborted_underrun_all_causes", 0xF8, tx_counts(0, 1, 16, 1, 1, 1, 1, 1), true},
-                      status_case{"carrier_lost_only", 0x10, tx_counts(0, 1, 0, 0, 1, 0, 0, 0), false},
-                      status_case{"heartbeat_only", 0x40, tx_counts(0, 1, 0, 0, 0, 0, 1, 0), false},
-                      status_case{"late_collision_only", 0x80, tx_counts(0, 1, 0, 0, 0, 0, 0, 1), false},
-                      status_case{"all_but_abort_and_underrun", 0xD0, tx_counts(0, 1, 0, 0, 1, 0, 1, 1), false}),
+    ::testing::Values(status_case{"Sent", 0x01, tx_counts(1, 0, 0, 0, 0, 0, 0, 0), true},
+                      status_case{"SentAfterCollision", 0x05, tx_counts(1, 0, 1, 0, 0, 0, 0, 0), true},
+                      status_case{"SentCarrierLost", 0x11, tx_counts(1, 0, 0, 0, 0, 0, 0, 0), true},
+                      status_case{"AbortedAfterCollisions", 0x0C, tx_counts(0, 1, 17, 1, 0, 0, 0, 0), true},
+                      status_case{"FifoUnderrun", 0x20, tx_counts(0, 1, 0, 0, 0, 1, 0, 0), true},
+                      status_case{"AbortedUnderrunAllCauses", 0xF8, tx_counts(0, 1, 16, 1, 1, 1, 1, 1), true},
+                      status_case{"CarrierLostOnly", 0x10, tx_counts(0, 1, 0, 0, 1, 0, 0, 0), false},
+                      status_case{"HeartbeatOnly", 0x40, tx_counts(0, 1, 0, 0, 0, 0, 1, 0), false},
+                      status_case{"LateCollisionOnly", 0x80, tx_counts(0, 1, 0, 0, 0, 0, 0, 1), false},
+                      status_case{"AllButAbortAndUnderrun", 0xD0, tx_counts(0, 1, 0, 0, 1, 0, 1, 1), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(core_fixture, CompletionWithNoBufferOnTheWireOnlyCountsAndWakes) {
+TEST_F(Core, CompletionWithNoBufferOnTheWireOnlyCountsAndWakes) {
     load();
     board& a = add_board(station_a);
     open(a);
@@ -226,7 +226,7 @@ TEST_F(core_fixture, CompletionWithNoBufferOnTheWireOnlyCountsAndWakes) {
     EXPECT_EQ(host.log(), "");
 }
 
-TEST_F(core_fixture, CompletionWithAnUnexpectedTraceReportsItAndCarriesOn) {
+TEST_F(Core, CompletionWithAnUnexpectedTraceReportsItAndCarriesOn) {
     load();
     board& a = add_board(station_a);
     open(a);
@@ -248,7 +248,7 @@ TEST_F(core_fixture, CompletionWithAnUnexpectedTraceReportsItAndCarriesOn) {
     EXPECT_EQ(a.ei()->last_tx_buffer, 10);
 }
 
-TEST_F(core_fixture, SendWhileTheTransmitterIsBusyWarnsAndKeepsTheBufferMarked) {
+TEST_F(Core, SendWhileTheTransmitterIsBusyWarnsAndKeepsTheBufferMarked) {
     load();
     board& a = add_board(station_a);
     open(a);
@@ -273,7 +273,7 @@ struct timeout_case {
     bool flips;
 };
 
-class Timeout : public core_fixture, public ::testing::WithParamInterface<timeout_case> {};
+class Timeout : public Core, public ::testing::WithParamInterface<timeout_case> {};
 
 TEST_P(Timeout, ResetsReinitialisesAndWakesTheQueue) {
     const timeout_case& c = GetParam();
@@ -313,10 +313,10 @@ TEST_P(Timeout, ResetsReinitialisesAndWakesTheQueue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ns8390, Timeout,
-                         ::testing::Values(timeout_case{"silent_card_never_sent", 0, 0, true},
-                                           timeout_case{"pending_status", dp8390::isr::rdc, 0, false},
-                                           timeout_case{"has_sent_before", 0, 3, false},
-                                           timeout_case{"pending_and_sent", dp8390::isr::rdc, 3, false}),
+                         ::testing::Values(timeout_case{"SilentCardNeverSent", 0, 0, true},
+                                           timeout_case{"PendingStatus", dp8390::isr::rdc, 0, false},
+                                           timeout_case{"HasSentBefore", 0, 3, false},
+                                           timeout_case{"PendingAndSent", dp8390::isr::rdc, 3, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

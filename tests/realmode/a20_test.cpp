@@ -9,9 +9,9 @@
 
 namespace {
 
-class a20_gate : public realmode_test {
+class A20Gate : public realmode_test {
   protected:
-    a20_gate() {
+    A20Gate() {
         machine().a20 = false;
         machine().memory[0x200] = 0x5a;  // the test word, which must survive
     }
@@ -29,7 +29,7 @@ class a20_gate : public realmode_test {
     }
 };
 
-TEST_F(a20_gate, already_on_needs_no_bios_controller_or_fast_gate) {
+TEST_F(A20Gate, AlreadyOnNeedsNoBiosControllerOrFastGate) {
     machine().a20 = true;
     EXPECT_EQ(a20_enable(), 0);
     EXPECT_TRUE(bios.calls().empty());
@@ -37,7 +37,7 @@ TEST_F(a20_gate, already_on_needs_no_bios_controller_or_fast_gate) {
     EXPECT_EQ(machine().memory[0x200], 0x5a);
 }
 
-TEST_F(a20_gate, the_bios_service_turns_it_on) {
+TEST_F(A20Gate, TheBiosServiceTurnsItOn) {
     bios.on_ax(BIOS_SYSTEM, 0x2401, [](bios_register_block&) { machine().a20 = true; });
     EXPECT_EQ(a20_enable(), 0);
     EXPECT_EQ(bios.count(BIOS_SYSTEM, 0x2401), 1u);
@@ -45,7 +45,7 @@ TEST_F(a20_gate, the_bios_service_turns_it_on) {
     EXPECT_EQ(machine().memory[0x200], 0x5a);
 }
 
-TEST_F(a20_gate, a_bios_that_needs_a_moment_is_caught_after_the_drain) {
+TEST_F(A20Gate, ABiosThatNeedsAMomentIsCaughtAfterTheDrain) {
     int pauses = 0;
     bios.on_ax(BIOS_SYSTEM, 0x2401, [&](bios_register_block&) { pauses = 40; });
     ports.set_value(0x64, 0x00);
@@ -57,7 +57,7 @@ TEST_F(a20_gate, a_bios_that_needs_a_moment_is_caught_after_the_drain) {
     EXPECT_TRUE(writes_to({0x60, 0x64, 0x92}).empty());  // no controller command was needed
 }
 
-TEST_F(a20_gate, the_keyboard_controller_output_port_turns_it_on) {
+TEST_F(A20Gate, TheKeyboardControllerOutputPortTurnsItOn) {
     ports.set_value(0x64, 0x00);  // input buffer empty
     u16 last_command = 0;
     ports.on_write = [&](u16 port, u16 value) {
@@ -76,7 +76,7 @@ TEST_F(a20_gate, the_keyboard_controller_output_port_turns_it_on) {
     EXPECT_EQ(machine().memory[0x200], 0x5a);
 }
 
-TEST_F(a20_gate, an_absent_controller_gives_way_to_the_fast_gate) {
+TEST_F(A20Gate, AnAbsentControllerGivesWayToTheFastGate) {
     ports.set_value(0x64, 0xff);  // nothing answers
     ports.set_value(0x92, 0x01);
     ports.on_write = [&](u16 port, u16 value) {
@@ -91,14 +91,14 @@ TEST_F(a20_gate, an_absent_controller_gives_way_to_the_fast_gate) {
     EXPECT_EQ(writes_to({0x60, 0x64, 0x92}), expected);
 }
 
-TEST_F(a20_gate, kbc_drain_empties_the_output_buffer_then_waits_for_input_to_drain) {
+TEST_F(A20Gate, KbcDrainEmptiesTheOutputBufferThenWaitsForInputToDrain) {
     ports.queue_values(0x64, {0x01, 0x01, 0x02, 0x02, 0x00});
     EXPECT_EQ(kbc_drain(), 0);
     EXPECT_EQ(ports.reads_of(0x60), 2u);
     EXPECT_EQ(ports.reads_of(0x64), 5u);
 }
 
-TEST_F(a20_gate, a_stuck_controller_ends_the_drain_after_its_poll_limit) {
+TEST_F(A20Gate, AStuckControllerEndsTheDrainAfterItsPollLimit) {
     ports.set_value(0x64, 0x02);  // input buffer full for ever
     EXPECT_EQ(kbc_drain(), -1);
     EXPECT_EQ(ports.reads_of(0x64), 100000u);
@@ -107,7 +107,7 @@ TEST_F(a20_gate, a_stuck_controller_ends_the_drain_after_its_poll_limit) {
 // Stops the enable loop at the start of its second attempt.
 struct second_attempt {};
 
-TEST_F(a20_gate, every_way_fails_in_one_attempt_in_order) {
+TEST_F(A20Gate, EveryWayFailsInOneAttemptInOrder) {
     ports.set_value(0x64, 0x00);
     ports.set_value(0x92, 0x00);
     int bios_calls = 0;

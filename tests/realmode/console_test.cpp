@@ -14,7 +14,7 @@ std::string format(const char* f, Args... args) {
     return buffer;
 }
 
-TEST(setup_printf, conversions_flags_width_and_precision) {
+TEST(SetupPrintf, ConversionsFlagsWidthAndPrecision) {
     EXPECT_EQ(format("%03X", 0xab), "0AB");
     EXPECT_EQ(format("%#x", 0), "0x0");
     EXPECT_EQ(format("%#o", 0), "00");
@@ -43,7 +43,7 @@ TEST(setup_printf, conversions_flags_width_and_precision) {
     EXPECT_EQ(format("%c %03X %4dx%-7s %-6s", '0', 0xf00, 80, "25", "VGA"), "0 F00   80x25      VGA   ");
 }
 
-TEST(setup_printf, n_stores_the_count_so_far) {
+TEST(SetupPrintf, NStoresTheCountSoFar) {
     char buffer[32];
     int at = -1;
     setup::sprintf(buffer, "abc%nde", &at);
@@ -51,9 +51,9 @@ TEST(setup_printf, n_stores_the_count_so_far) {
     EXPECT_STREQ(buffer, "abcde");
 }
 
-using setup_console = realmode_test;
+using SetupConsole = realmode_test;
 
-TEST_F(setup_console, line_feed_reaches_screen_and_uart_as_cr_lf) {
+TEST_F(SetupConsole, LineFeedReachesScreenAndUartAsCrLf) {
     console_serial_port = 0x3f8;
     ports.set_value(0x3fd, 0x20);
     setup::puts("a\nb");
@@ -66,13 +66,13 @@ TEST_F(setup_console, line_feed_reaches_screen_and_uart_as_cr_lf) {
     EXPECT_FALSE(bios.calls().front().wants_output);
 }
 
-TEST_F(setup_console, no_uart_before_one_is_configured) {
+TEST_F(SetupConsole, NoUartBeforeOneIsConfigured) {
     setup::printf("%d\n", 42);
     EXPECT_EQ(bios.teletype(), "42\r\n");
     EXPECT_TRUE(ports.log().empty());
 }
 
-TEST_F(setup_console, a_stuck_uart_gets_the_byte_after_the_poll_limit) {
+TEST_F(SetupConsole, AStuckUartGetsTheByteAfterThePollLimit) {
     console_serial_port = 0x2f8;
     ports.set_value(0x2fd, 0x00);
     setup::putchar('x');

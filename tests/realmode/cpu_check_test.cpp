@@ -19,7 +19,7 @@ cpuid_result vendor(const char* name, u32 max_leaf) {
 // family/model as leaf 1 EAX encodes them (extended model in bits 16-19).
 u32 signature(u32 family, u32 model) { return family << 8 | (model & 0xf) << 4 | (model >> 4) << 16; }
 
-class cpu_check : public realmode_test {
+class CpuCheck : public realmode_test {
   protected:
     void processor(const char* name, u32 family, u32 model, u32 edx, u32 ext_edx, u32 max_leaf = 0xd) {
         auto& leaves = machine().cpu.leaves;
@@ -30,7 +30,7 @@ class cpu_check : public realmode_test {
     }
 };
 
-TEST_F(cpu_check, a_long_mode_processor_with_every_feature_passes_silently) {
+TEST_F(CpuCheck, ALongModeProcessorWithEveryFeaturePassesSilently) {
     processor("GenuineIntel", 6, 0x3a, REQUIRED_EDX, LONG_MODE);
     EXPECT_EQ(check_cpu_and_report(), 0);
     EXPECT_EQ(bios.teletype(), "");
@@ -39,7 +39,7 @@ TEST_F(cpu_check, a_long_mode_processor_with_every_feature_passes_silently) {
     EXPECT_EQ(std::string(vendor_text, 12), "GenuineIntel");
 }
 
-TEST_F(cpu_check, level_failures_name_the_detected_level) {
+TEST_F(CpuCheck, LevelFailuresNameTheDetectedLevel) {
     struct {
         bool ac, id;
         u32 family;
@@ -61,7 +61,7 @@ TEST_F(cpu_check, level_failures_name_the_detected_level) {
     }
 }
 
-TEST_F(cpu_check, missing_features_are_listed_by_name_or_by_word_and_bit) {
+TEST_F(CpuCheck, MissingFeaturesAreListedByNameOrByWordAndBit) {
     processor("GenuineIntel", 6, 1, REQUIRED_EDX & ~(1u << 15), LONG_MODE);
     EXPECT_EQ(check_cpu_and_report(), -1);
     EXPECT_EQ(bios.teletype(), "This kernel requires the following features not present on the CPU:\r\ncmov \r\n");
@@ -73,7 +73,7 @@ TEST_F(cpu_check, missing_features_are_listed_by_name_or_by_word_and_bit) {
     EXPECT_EQ(bios.teletype(), "This kernel requires the following features not present on the CPU:\r\nfpu sse2 \r\n");
 }
 
-TEST_F(cpu_check, amd_features_hidden_behind_the_msr_are_switched_on_and_read_again) {
+TEST_F(CpuCheck, AmdFeaturesHiddenBehindTheMsrAreSwitchedOnAndReadAgain) {
     processor("AuthenticAMD", 15, 1, REQUIRED_EDX & ~(3u << 25), LONG_MODE);
     machine().cpu.msrs[0xc0010015] = 0x8000 | 0x1;
     machine().cpu.on_msr_write = [](u32 index, u64 value) {
@@ -85,7 +85,7 @@ TEST_F(cpu_check, amd_features_hidden_behind_the_msr_are_switched_on_and_read_ag
     EXPECT_EQ(bios.teletype(), "");
 }
 
-TEST_F(cpu_check, centaur_cx8_work_around_needs_model_6) {
+TEST_F(CpuCheck, CentaurCx8WorkAroundNeedsModel6) {
     for (u32 model : {5u, 6u}) {
         reset_setup_state();
         bios.clear();
@@ -104,7 +104,7 @@ TEST_F(cpu_check, centaur_cx8_work_around_needs_model_6) {
     }
 }
 
-TEST_F(cpu_check, transmeta_unmasks_features_and_puts_the_mask_back) {
+TEST_F(CpuCheck, TransmetaUnmasksFeaturesAndPutsTheMaskBack) {
     processor("GenuineTMx86", 6, 1, REQUIRED_EDX & ~(1u << 15), LONG_MODE);
     machine().cpu.msrs[0x80860004] = 0x1234'5678'0000'ffffull;
     machine().cpu.on_msr_write = [](u32, u64 value) {
@@ -116,14 +116,14 @@ TEST_F(cpu_check, transmeta_unmasks_features_and_puts_the_mask_back) {
     EXPECT_EQ(machine().cpu.msr_writes[1].second, 0x1234'5678'0000'ffffull);
 }
 
-TEST_F(cpu_check, gaps_in_two_words_skip_every_work_around) {
+TEST_F(CpuCheck, GapsInTwoWordsSkipEveryWorkAround) {
     processor("AuthenticAMD", 15, 1, REQUIRED_EDX & ~(1u << 25), 0);
     EXPECT_EQ(check_cpu_and_report(), -1);
     EXPECT_TRUE(machine().cpu.msr_writes.empty());
     EXPECT_EQ(bios.teletype(), "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n");
 }
 
-TEST_F(cpu_check, a_largest_standard_leaf_of_0_still_reads_the_extended_leaves) {
+TEST_F(CpuCheck, ALargestStandardLeafOf0StillReadsTheExtendedLeaves) {
     processor("GenuineIntel", 6, 1, REQUIRED_EDX, LONG_MODE, 0);
     machine().cpu.fpu_status = 0;
     machine().cpu.fpu_control = 0x037f;

@@ -7,9 +7,9 @@
 namespace {
 
 // A keyboard with queued keys and a clock whose seconds byte advances every `ticks_per_second` reads.
-class keyboard : public realmode_test {
+class Keyboard : public realmode_test {
   protected:
-    keyboard() {
+    Keyboard() {
         bios.on_ah(BIOS_KEYBOARD, 0x01, [this](bios_register_block& r) {
             r.eflags = keys.empty() ? (r.eflags | EFLAGS_ZERO) : (r.eflags & ~EFLAGS_ZERO);
         });
@@ -28,19 +28,19 @@ class keyboard : public realmode_test {
     int ticks_per_second = 3;
 };
 
-TEST_F(keyboard, a_waiting_key_is_returned_at_once) {
+TEST_F(Keyboard, AWaitingKeyIsReturnedAtOnce) {
     keys = {0x1c0d};
     EXPECT_EQ(read_key_timeout(), 13);
     EXPECT_EQ(clock_reads, 1);
 }
 
-TEST_F(keyboard, timeout_ends_at_the_30th_change_of_the_seconds_byte) {
+TEST_F(Keyboard, TimeoutEndsAtThe30thChangeOfTheSecondsByte) {
     EXPECT_EQ(read_key_timeout(), 0);
     // The seconds byte reads 0 at first and changes every third read: the 30th change is seen on read 90.
     EXPECT_EQ(clock_reads, 30 * ticks_per_second);
 }
 
-TEST_F(keyboard, keys_without_a_character_read_as_0_and_flush_empties_the_queue) {
+TEST_F(Keyboard, KeysWithoutACharacterReadAs0AndFlushEmptiesTheQueue) {
     keys = {0x4800, 0x1e61, 0x3920};
     EXPECT_EQ(read_key(), 0);
     flush_keys();
@@ -48,7 +48,7 @@ TEST_F(keyboard, keys_without_a_character_read_as_0_and_flush_empties_the_queue)
     EXPECT_EQ(key_waiting(), 0);
 }
 
-TEST_F(keyboard, cursor_state_and_the_no_cursor_flag) {
+TEST_F(Keyboard, CursorStateAndTheNoCursorFlag) {
     struct {
         u16 cx;
         bool no_cursor;

@@ -7,7 +7,7 @@
 
 namespace {
 
-class memory_probe : public realmode_test {
+class MemoryProbe : public realmode_test {
   protected:
     // An E820h BIOS that hands out `ranges` one per call, with continuation values 1, 2, ...; `last_ebx_zero`
     // ends the map with EBX 0 on the last entry, otherwise the call after it fails with carry set.
@@ -33,7 +33,7 @@ class memory_probe : public realmode_test {
     int e820_calls = 0;
 };
 
-TEST_F(memory_probe, e820_map_is_stored_as_the_bios_returns_it) {
+TEST_F(MemoryProbe, E820MapIsStoredAsTheBiosReturnsIt) {
     struct {
         int ranges;
         bool last_ebx_zero;
@@ -62,7 +62,7 @@ TEST_F(memory_probe, e820_map_is_stored_as_the_bios_returns_it) {
     }
 }
 
-TEST_F(memory_probe, e801_and_88_sizes) {
+TEST_F(MemoryProbe, E801And88Sizes) {
     struct {
         bool carry;
         u16 ax, bx, cx, dx;

@@ -8,9 +8,9 @@
 
 namespace {
 
-class protected_mode : public realmode_test {
+class ProtectedMode : public realmode_test {
   protected:
-    protected_mode() { setup_boot_params.hdr.entry32_address = 0x100000; }
+    ProtectedMode() { setup_boot_params.hdr.entry32_address = 0x100000; }
 
     pm32_jump run() {
         try {
@@ -30,7 +30,7 @@ class protected_mode : public realmode_test {
     }
 };
 
-TEST_F(protected_mode, masks_everything_then_jumps_with_boot_params_in_esi) {
+TEST_F(ProtectedMode, MasksEverythingThenJumpsWithBootParamsInEsi) {
     const pm32_jump jump = run();
     EXPECT_EQ(jump.entry, 0x100000u);
     EXPECT_EQ(jump.boot_params_linear, FAKE_SETUP_SEGMENT * 16u + setup_offset(&setup_boot_params));
@@ -52,13 +52,13 @@ TEST_F(protected_mode, masks_everything_then_jumps_with_boot_params_in_esi) {
     EXPECT_EQ(base, FAKE_SETUP_SEGMENT * 16u + setup_offset(setup_gdt_table));
 }
 
-TEST_F(protected_mode, the_gdt_holds_flat_code_flat_data_and_the_tss) {
+TEST_F(ProtectedMode, TheGdtHoldsFlatCodeFlatDataAndTheTss) {
     const u8 expected[40] = {0, 0,    0,    0, 0,    0,    0, 0, 0, 0,    0,    0, 0,    0, 0, 0,    0xff, 0xff, 0, 0,
                              0, 0x9b, 0xcf, 0, 0xff, 0xff, 0, 0, 0, 0x93, 0xcf, 0, 0x67, 0, 0, 0x10, 0,    0x89, 0, 0};
     EXPECT_EQ(std::memcmp(setup_gdt_table, expected, sizeof expected), 0);
 }
 
-TEST_F(protected_mode, a_loader_hook_replaces_cli_and_the_nmi_mask) {
+TEST_F(ProtectedMode, ALoaderHookReplacesCliAndTheNmiMask) {
     setup_boot_params.hdr.realmode_hook = 0x9000'0123;
     run();
     EXPECT_EQ(machine().hook_calls, std::vector<u32>{0x9000'0123});

@@ -8,7 +8,7 @@
 
 namespace {
 
-class setup_steps : public realmode_test {
+class SetupSteps : public realmode_test {
   protected:
     template <typename T>
     void loaded(u32 offset, T value) {
@@ -17,7 +17,7 @@ class setup_steps : public realmode_test {
     boot_header& hdr() { return setup_boot_params.hdr; }
 };
 
-TEST_F(setup_steps, the_loaded_header_is_copied_to_the_same_offsets) {
+TEST_F(SetupSteps, TheLoadedHeaderIsCopiedToTheSameOffsets) {
     for (u32 i = BOOT_HEADER_OFFSET; i < BOOT_HEADER_OFFSET + sizeof(boot_header); ++i)
         setup_loaded_part[i] = static_cast<u8>(i * 7);
     setup_loaded_part[0x1f0] = 0xee;
@@ -30,7 +30,7 @@ TEST_F(setup_steps, the_loaded_header_is_copied_to_the_same_offsets) {
     EXPECT_EQ(bp[0x26c], 0);
 }
 
-TEST_F(setup_steps, old_command_line_protocol) {
+TEST_F(SetupSteps, OldCommandLineProtocol) {
     struct {
         u32 cmdline;
         u16 magic, offset;
@@ -53,7 +53,7 @@ TEST_F(setup_steps, old_command_line_protocol) {
     }
 }
 
-TEST_F(setup_steps, early_console_line_for_debug_an_absent_line_or_one_out_of_reach) {
+TEST_F(SetupSteps, EarlyConsoleLineForDebugAnAbsentLineOrOneOutOfReach) {
     struct {
         u32 address;
         const char* line;
@@ -74,7 +74,7 @@ TEST_F(setup_steps, early_console_line_for_debug_an_absent_line_or_one_out_of_re
     }
 }
 
-TEST_F(setup_steps, the_line_is_read_within_one_64k_window_of_its_segment) {
+TEST_F(SetupSteps, TheLineIsReadWithinOne64kWindowOfItsSegment) {
     // A line starting 8 bytes into its paragraph near the end of a window: the word that would continue past
     // the window's end is never seen whole.
     const u32 at = 0x2fff8;
@@ -95,7 +95,7 @@ TEST_F(setup_steps, the_line_is_read_within_one_64k_window_of_its_segment) {
     EXPECT_EQ(bios.teletype(), "");
 }
 
-TEST_F(setup_steps, serial_mirror_from_the_command_line) {
+TEST_F(SetupSteps, SerialMirrorFromTheCommandLine) {
     struct {
         u32 address;
         const char* line;
@@ -116,7 +116,7 @@ TEST_F(setup_steps, serial_mirror_from_the_command_line) {
     }
 }
 
-TEST_F(setup_steps, heap_bounds) {
+TEST_F(SetupSteps, HeapBounds) {
     struct {
         u8 flags;
         u16 heap_end;
@@ -144,7 +144,7 @@ TEST_F(setup_steps, heap_bounds) {
     }
 }
 
-TEST_F(setup_steps, keyboard_flags_and_speedstep_registers_are_stored_whatever_the_carry) {
+TEST_F(SetupSteps, KeyboardFlagsAndSpeedstepRegistersAreStoredWhateverTheCarry) {
     bios.on_ah(BIOS_KEYBOARD, 0x02, [](bios_register_block& r) { r.set_ax(0x0220); });
     bios.on_ax(BIOS_SYSTEM, 0xe980, [](bios_register_block& r) {
         EXPECT_EQ(r.edx, 0x47534943u);

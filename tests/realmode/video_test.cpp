@@ -11,9 +11,9 @@
 
 namespace {
 
-class video : public realmode_test {
+class Video : public realmode_test {
   protected:
-    video() {
+    Video() {
         ports.set_value(0x3cc, 0x01);  // colour: CRTC at 0x3d4
         setup_heap_limit = 0xf000;
         // Typed keys arrive once the menu has flushed the keyboard and started its clock.
@@ -49,7 +49,7 @@ class video : public realmode_test {
     u8 clock = 0;
 };
 
-TEST_F(video, the_adapter_class_decides_name_and_text_modes) {
+TEST_F(Video, TheAdapterClassDecidesNameAndTextModes) {
     struct {
         fake_video::adapter kind;
         int adapter, count;
@@ -72,7 +72,7 @@ TEST_F(video, the_adapter_class_decides_name_and_text_modes) {
     }
 }
 
-TEST_F(video, requests_set_and_are_written_back_as_given) {
+TEST_F(Video, RequestsSetAndAreWrittenBackAsGiven) {
     struct {
         u16 request;
         bool font_8x8, recalc;
@@ -110,7 +110,7 @@ TEST_F(video, requests_set_and_are_written_back_as_given) {
     }
 }
 
-TEST_F(video, display_end_of_the_480_line_modes) {
+TEST_F(Video, DisplayEndOfThe480LineModes) {
     fake_video fv(bios);
     struct {
         u16 id;
@@ -127,7 +127,7 @@ TEST_F(video, display_end_of_the_480_line_modes) {
     }
 }
 
-TEST_F(video, an_undefined_number_is_reported_and_the_menu_follows) {
+TEST_F(Video, AnUndefinedNumberIsReportedAndTheMenuFollows) {
     fake_video fv(bios);
     setup_boot_params.hdr.video_mode_request = 0x999;
     type(" ");
@@ -138,7 +138,7 @@ TEST_F(video, an_undefined_number_is_reported_and_the_menu_follows) {
     EXPECT_EQ(setup_boot_params.hdr.video_mode_request, VIDEO_MODE_KEEP);
 }
 
-TEST_F(video, ask_without_a_key_keeps_the_mode_after_30_seconds) {
+TEST_F(Video, AskWithoutAKeyKeepsTheModeAfter30Seconds) {
     fake_video fv(bios);
     setup_boot_params.hdr.video_mode_request = VIDEO_REQUEST_ASK;
     video_setup();
@@ -146,7 +146,7 @@ TEST_F(video, ask_without_a_key_keeps_the_mode_after_30_seconds) {
     EXPECT_EQ(bios.count(BIOS_VIDEO, 0x0003), 0u);  // no mode was set
 }
 
-TEST_F(video, other_keys_ring_the_bell_and_enter_lists_in_one_column) {
+TEST_F(Video, OtherKeysRingTheBellAndEnterListsInOneColumn) {
     fake_video fv(bios);
     setup_boot_params.hdr.video_mode_request = VIDEO_REQUEST_ASK;
     type("x\r1\r");
@@ -166,7 +166,7 @@ TEST_F(video, other_keys_ring_the_bell_and_enter_lists_in_one_column) {
     EXPECT_EQ(setup_boot_params.screen_info.text_rows, 50);
 }
 
-TEST_F(video, menu_entry_values) {
+TEST_F(Video, MenuEntryValues) {
     struct {
         const char* text;
         u32 value;
@@ -185,7 +185,7 @@ TEST_F(video, menu_entry_values) {
         EXPECT_EQ(menu_entry_value(c.text, static_cast<int>(std::string(c.text).size())), c.value) << c.text;
 }
 
-TEST_F(video, the_entry_line_keeps_four_characters_and_edits_with_backspace) {
+TEST_F(Video, TheEntryLineKeepsFourCharactersAndEditsWithBackspace) {
     fake_video fv(bios);
     setup_boot_params.hdr.video_mode_request = VIDEO_REQUEST_ASK;
     // A backspace on the empty line prints nothing; "f000x" keeps "f000"; two backspaces and "1" give "f01".
@@ -205,7 +205,7 @@ int record_set(video_mode_entry* e) {
     return 0;
 }
 
-TEST_F(video, positions_count_entries_with_one_zero_dimension) {
+TEST_F(Video, PositionsCountEntriesWithOneZeroDimension) {
     const video_card saved = video_card_table[0];
     video_card_table[0] = {"ODD", record_set, nullptr, odd_entries, 3, 0, 0, 0};
     cards_probed[0] = 1;
@@ -223,7 +223,7 @@ TEST_F(video, positions_count_entries_with_one_zero_dimension) {
     video_card_table[0] = saved;
 }
 
-TEST_F(video, more_than_19_modes_are_listed_in_three_columns) {
+TEST_F(Video, MoreThan19ModesAreListedInThreeColumns) {
     fake_video fv(bios);
     std::vector<fake_vbe_mode> modes;
     for (u16 i = 0; i < 13; ++i)
@@ -241,7 +241,7 @@ TEST_F(video, more_than_19_modes_are_listed_in_three_columns) {
     EXPECT_NE(t.find("i 30B  651x480x32  VESA  j 30C  652x480x32  VESA  \r\nEnter"), std::string::npos) << t;
 }
 
-TEST_F(video, vesa_needs_version_1_2_and_filters_the_mode_list) {
+TEST_F(Video, VesaNeedsVersion12AndFiltersTheModeList) {
     const std::vector<fake_vbe_mode> modes = {
         {0x0101, VBE_LINEAR, 640, 480, 8, 4, 1},   // packed pixel: listed with its depth
         {0x0108, VBE_TEXT, 80, 60, 0, 0, 0},       // text with BIOS output
@@ -274,7 +274,7 @@ TEST_F(video, vesa_needs_version_1_2_and_filters_the_mode_list) {
     }
 }
 
-TEST_F(video, a_mode_list_without_end_marker_stops_at_the_end_of_its_segment) {
+TEST_F(Video, AModeListWithoutEndMarkerStopsAtTheEndOfItsSegment) {
     fake_video fv(bios);
     fv.vesa(0x0300, {});
     for (u32 a = 0xcfff0; a < 0xd0010; a += 2)
@@ -291,7 +291,7 @@ TEST_F(video, a_mode_list_without_end_marker_stops_at_the_end_of_its_segment) {
     EXPECT_EQ(fv.mode_queries, 8);  // the words at 0xfff0 ... 0xfffe, and none across the boundary
 }
 
-TEST_F(video, a_full_heap_ends_the_listing) {
+TEST_F(Video, AFullHeapEndsTheListing) {
     fake_video fv(bios);
     fv.vesa(0x0300, {{0x100, VBE_LINEAR, 640, 400, 8, 4, 1},
                      {0x101, VBE_LINEAR, 640, 480, 8, 4, 1},
@@ -302,7 +302,7 @@ TEST_F(video, a_full_heap_ends_the_listing) {
     EXPECT_LE(setup_heap_next, setup_heap_limit);
 }
 
-TEST_F(video, a_vesa_graphics_mode_fills_the_framebuffer_fields) {
+TEST_F(Video, AVesaGraphicsModeFillsTheFramebufferFields) {
     struct {
         u8 bpp;
         bool dac8;
@@ -340,7 +340,7 @@ TEST_F(video, a_vesa_graphics_mode_fills_the_framebuffer_fields) {
     }
 }
 
-TEST_F(video, edid_is_read_from_vbe_2_or_left_as_the_fill) {
+TEST_F(Video, EdidIsReadFromVbe2OrLeftAsTheFill) {
     struct {
         u16 version;
         bool edid;
@@ -360,7 +360,7 @@ TEST_F(video, edid_is_read_from_vbe_2_or_left_as_the_fill) {
     }
 }
 
-TEST_F(video, the_text_screen_is_saved_and_restored_into_the_new_mode) {
+TEST_F(Video, TheTextScreenIsSavedAndRestoredIntoTheNewMode) {
     fake_video fv(bios);
     for (u32 i = 0; i < 80 * 25; ++i)
         machine().put16(0xb8000 + 2 * i, static_cast<u16>(0x1700 | ('A' + i % 26)));
@@ -382,7 +382,7 @@ TEST_F(video, the_text_screen_is_saved_and_restored_into_the_new_mode) {
     }
 }
 
-TEST_F(video, the_screen_is_saved_only_with_4000_plus_512_bytes_of_heap) {
+TEST_F(Video, TheScreenIsSavedOnlyWith4000Plus512BytesOfHeap) {
     for (u32 extra : {0u, 1u}) {
         reset_setup_state();
         bios.reset();
@@ -394,7 +394,7 @@ TEST_F(video, the_screen_is_saved_only_with_4000_plus_512_bytes_of_heap) {
     }
 }
 
-TEST_F(video, the_bios_card_lists_text_modes_only_after_scan) {
+TEST_F(Video, TheBiosCardListsTextModesOnlyAfterScan) {
     fake_video fv(bios);
     fv.supported_bios_modes = {{0x54, true}, {0x55, true}};
     setup_boot_params.hdr.video_mode_request = VIDEO_REQUEST_ASK;
@@ -416,7 +416,7 @@ TEST_F(video, the_bios_card_lists_text_modes_only_after_scan) {
     EXPECT_EQ(setup_boot_params.hdr.video_mode_request, VIDEO_MODE_KEEP);
 }
 
-TEST_F(video, a_cga_lists_no_bios_modes_even_after_scan) {
+TEST_F(Video, ACgaListsNoBiosModesEvenAfterScan) {
     bios.reset();
     fake_video fv(bios, fake_video::adapter::cga);
     vga_card_probe();
