@@ -185,10 +185,11 @@ int utf8_length(const u16* s, int& units) {
     return 3;
 }
 
-// How many UTF-8 bytes of s fit in limit, whole characters only.
+// How many UTF-8 bytes of s fit in limit, whole characters only. Nothing past the limit is read: the text
+// may end there without a NUL (load options are sized, not terminated).
 u64 count_utf16(const u16* s, u64 limit) {
     u64 bytes = 0;
-    while (*s) {
+    while (bytes < limit && *s) {
         int units;
         int n = utf8_length(s, units);
         if (u64(n) > limit - bytes)
