@@ -23,7 +23,9 @@ extern u8 firmware_is_64bit;
 
 // What the 32-bit entry saves of the firmware's state for the thunk and for the 64-bit continuation. The
 // descriptor-table images are ten bytes (limit, 32-bit base, four zero bytes) so that a 64-bit load of
-// either yields the same table.
+// either yields the same table. The firmware may run its applications with paging on: its CR0, CR3 and CR4
+// are kept so that every call, Exit included, reaches it in its own paging state and never on the stub's
+// page tables.
 struct firmware32_record {
     u8 firmware_gdtr[10];
     u8 firmware_idtr[10];
@@ -33,14 +35,21 @@ struct firmware32_record {
     u32 saved_image_handle;
     u32 saved_system_table;
     u32 saved_params_addr;
+    u32 firmware_cr0;
+    u32 firmware_cr3;
+    u32 firmware_cr4;
 };
-static_assert(sizeof(firmware32_record) == 40);
+static_assert(sizeof(firmware32_record) == 52);
 static_assert(__builtin_offsetof(firmware32_record, firmware_idtr) == 10);
 static_assert(__builtin_offsetof(firmware32_record, firmware_cs) == 20);
 static_assert(__builtin_offsetof(firmware32_record, firmware_ds) == 22);
 static_assert(__builtin_offsetof(firmware32_record, firmware_esp) == 24);
+static_assert(__builtin_offsetof(firmware32_record, saved_image_handle) == 28);
 static_assert(__builtin_offsetof(firmware32_record, saved_system_table) == 32);
 static_assert(__builtin_offsetof(firmware32_record, saved_params_addr) == 36);
+static_assert(__builtin_offsetof(firmware32_record, firmware_cr0) == 40);
+static_assert(__builtin_offsetof(firmware32_record, firmware_cr3) == 44);
+static_assert(__builtin_offsetof(firmware32_record, firmware_cr4) == 48);
 extern firmware32_record firmware32_state;
 
 // Leaves long mode, calls the 32-bit firmware function with the eight words as its stack arguments and

@@ -8,6 +8,7 @@
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/paging_trampoline.h"
+#include "efi-stub/firmware_call.h"
 
 #define OFFSET(prefix, record, field) std::printf("#define %s_%s 0x%zx\n", prefix, #field, offsetof(record, field))
 #define SIZE(name, record)            std::printf("#define %s 0x%zx\n", name, sizeof(record))
@@ -107,6 +108,18 @@ int main() {
     CONSTANT(TRAMPOLINE_FIXUP_FIELD);
     CONSTANT(TRAMPOLINE_FIXUP_WORD);
     CONSTANT(TRAMPOLINE_BLOCK_SIZE);
+
+    OFFSET("F32", firmware32_record, firmware_gdtr);
+    OFFSET("F32", firmware32_record, firmware_idtr);
+    OFFSET("F32", firmware32_record, firmware_cs);
+    OFFSET("F32", firmware32_record, firmware_ds);
+    OFFSET("F32", firmware32_record, firmware_esp);
+    OFFSET("F32", firmware32_record, saved_image_handle);
+    OFFSET("F32", firmware32_record, saved_system_table);
+    OFFSET("F32", firmware32_record, saved_params_addr);
+    OFFSET("F32", firmware32_record, firmware_cr0);
+    OFFSET("F32", firmware32_record, firmware_cr3);
+    OFFSET("F32", firmware32_record, firmware_cr4);
 
     SIZE("BOOT_EXCEPTION_FRAME_SIZE", boot_exception_frame);
     OFFSET("BEF", boot_exception_frame, error_code);

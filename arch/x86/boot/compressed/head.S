@@ -3,12 +3,8 @@
 // enters long mode. head64_start (offset 0x200) is where that road continues and where a 64-bit loader
 // enters: it settles the paging depth, moves the image above the decompression output and runs the moved
 // copy. Nothing here has an absolute address: everything is reached from the run-time address of _head.
+#include "arch/x86/boot/compressed/decomp_gdt_selectors.h"
 #include "asm/boot_params_offsets.h"
-
-#define SEL_CODE32 0x08
-#define SEL_CODE64 0x10
-#define SEL_DATA 0x18
-#define SEL_TSS 0x20
 
 #define KERNEL_LINK_BASE 0x1000000
 #define MSR_EFER 0xc0000080
@@ -68,6 +64,10 @@ head32_start:
     andl %eax, %ebx
     cmpl $KERNEL_LINK_BASE, %ebx
     jae 3f
+    // On 32-bit firmware the image stays where the firmware put it, and so do these page tables: the
+    // memory at the kernel's link base is not the image's to write.
+    cmpb $0, (firmware_is_64bit - _head)(%ebp)
+    je 3f
     movl $KERNEL_LINK_BASE, %ebx
 3:
     // EBX = copy_target, so that the moved image ends at relocation_target + inplace_size.

@@ -1,0 +1,132 @@
+// The ways in from 32-bit UEFI firmware on a processor that can run 64-bit code. Both 32-bit entries save
+// what the firmware-call thunk needs of the firmware's state (firmware32_state), clear firmware_is_64bit
+// and pass through head32_start, which builds the identity map in the image's own page tables and enters
+// long mode; it then continues here in mixed_mode_resume64, which runs the 64-bit stub on the firmware's
+// stack. Addresses come from the code's run-time place: the image runs wherever the firmware put it.
+#include "asm/boot_params_offsets.h"
+
+#define EFI_UNSUPPORTED_32 0x80000003
+#define CR0_PG_BIT 31
+// What head32_start needs of the temporary boot_params: a copy target equal to the relocation target.
+#define ENTRY_IMAGE_ALIGNMENT 0x1000
+// The Microsoft x64 caller's share of the stack: 32 bytes of home space and the return-address slot.
+#define MS_ABI_CALL_FRAME 0x28
+
+    .text
+    .code32
+    // The .compat entry: efi_status efi_image_entry32(handle, system_table), IA-32 convention. A
+    // processor that cannot run the stub gets EFI_UNSUPPORTED back with the caller's registers intact.
+    .globl efi_image_entry32
+    .hidden efi_image_entry32
+efi_image_entry32:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %edi
+    call check_long_mode_cpu
+    testl %eax, %eax
+    jnz 1f
+    movl 8(%ebp), %ecx
+    movl 12(%ebp), %edx
+    jmp mixed_mode_enter32
+1:  movl $EFI_UNSUPPORTED_32, %eax
+    popl %edi
+    popl %ebx
+    popl %ebp
+    ret
+    .type efi_image_entry32, @function
+    .size efi_image_entry32, . - efi_image_entry32
+
+    // The 32-bit handover body (efi_handover32 jumps here): handle, system table and the loader's
+    // boot_params on the stack above the return address. Never returns.
+    .globl efi_handover32_start
+    .hidden efi_handover32_start
+efi_handover32_start:
+    cld
+    call 1f
+1:  popl %ebx
+
+    // The loader loaded the file; the zero-initialised span behind it is ours to clear.
+    leal (zero_init_start - 1b)(%ebx), %edi
+    leal (zero_init_end - 1b)(%ebx), %ecx
+    subl %edi, %ecx
+    shrl $2, %ecx
+    xorl %eax, %eax
+    rep stosl
+
+    addl $4, %esp
+    popl %ecx
+    popl %edx
+    popl %esi
+    movl %esi, (firmware32_state + F32_saved_params_addr - 1b)(%ebx)
+    jmp mixed_mode_enter32
+    .type efi_handover32_start, @function
+    .size efi_handover32_start, . - efi_handover32_start
+
+    // ECX = image handle, EDX = system table, on the firmware's stack. Never returns.
+    .globl mixed_mode_enter32
+    .hidden mixed_mode_enter32
+mixed_mode_enter32:
+    cli
+    call 1f
+1:  popl %ebx
+    leal (firmware32_state - 1b)(%ebx), %edi
+
+    // Descriptor-table images with their upper four bytes zero, so that a 64-bit load reads them too.
+    sgdtl F32_firmware_gdtr(%edi)
+    movl $0, (F32_firmware_gdtr + 6)(%edi)
+    sidtl F32_firmware_idtr(%edi)
+    movl $0, (F32_firmware_idtr + 6)(%edi)
+    movw %cs, F32_firmware_cs(%edi)
+    movw %ds, F32_firmware_ds(%edi)
+    movl %esp, F32_firmware_esp(%edi)
+    movl %ecx, F32_saved_image_handle(%edi)
+    movl %edx, F32_saved_system_table(%edi)
+    // The firmware may page (PAE): the thunk calls it, and Exit reaches it, in its own paging state.
+    movl %cr0, %eax
+    movl %eax, F32_firmware_cr0(%edi)
+    movl %cr3, %eax
+    movl %eax, F32_firmware_cr3(%edi)
+    movl %cr4, %eax
+    movl %eax, F32_firmware_cr4(%edi)
+    movb $0, (firmware_is_64bit - 1b)(%ebx)
+
+    // The temporary boot_params below the saved stack pointer: of it head32_start reads the alignment
+    // and inplace_size (the image's own span, so that it builds its tables inside the image) and uses
+    // the scratch word as its first stack.
+    subl $BOOT_PARAMS_SIZE, %esp
+    movl $ENTRY_IMAGE_ALIGNMENT, BP_image_alignment(%esp)
+    movl (image_memory_size - 1b)(%ebx), %eax
+    movl %eax, BP_inplace_size(%esp)
+    movl %esp, %esi
+
+    // The firmware identity-maps its memory, so the next instruction is where it was.
+    movl %cr0, %eax
+    btrl $CR0_PG_BIT, %eax
+    movl %eax, %cr0
+    jmp head32_start
+    .type mixed_mode_enter32, @function
+    .size mixed_mode_enter32, . - mixed_mode_enter32
+
+    // Entered from head32_start in 64-bit mode at the image's place. The stub runs on the firmware's
+    // stack, aligned as a call would leave it: 16 bytes below the return-address slot.
+    .code64
+    .globl mixed_mode_resume64
+    .hidden mixed_mode_resume64
+mixed_mode_resume64:
+    leaq firmware32_state(%rip), %rax
+    movl F32_saved_image_handle(%rax), %edi
+    movl F32_saved_system_table(%rax), %esi
+    movl F32_firmware_esp(%rax), %esp
+    andq $-16, %rsp
+    movl F32_saved_params_addr(%rax), %edx
+    testl %edx, %edx
+    jz 1f
+    pushq $0
+    jmp efi_stub_entry
+1:  subq $MS_ABI_CALL_FRAME, %rsp
+    movq %rdi, %rcx
+    movq %rsi, %rdx
+    jmp efi_image_entry
+    .type mixed_mode_resume64, @function
+    .size mixed_mode_resume64, . - mixed_mode_resume64

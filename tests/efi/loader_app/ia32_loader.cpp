@@ -1,0 +1,181 @@
+// A small IA-32 UEFI loader of our own for the boot image's 32-bit ways in. It loads \orvek.efi from its
+// own device with LoadImage and then, as \orvek-loader.txt says ("compat" or "handover COMMAND LINE"):
+//   compat    finds the image's .compat record and calls that entry with the image handle and the system
+//             table, as 32-bit firmware would; a status coming back is printed with whether EBX, EDI and
+//             EBP came back as they were;
+//   handover  fills a boot_params of its own from the image's boot header (command line, loader id) and
+//             calls the 32-bit handover entry.
+// Whatever returns to the loader is reported ("LREPORT key=value" on the console) before it ends the run
+// through the exit device: the loader regained control.
+extern "C" {
+#include <efi.h>
+#include <efilib.h>
+}
+
+namespace {
+
+#define TEXT(s) reinterpret_cast<CHAR16*>(const_cast<char16_t*>(u"" s))
+
+constexpr UINT16 EXIT_DEVICE = 0xf4;
+constexpr UINT8 EXIT_LOADER_REGAINED_CONTROL = 0x20;
+
+// The image file's fixed places (the MZ/PE headers and the boot header within them).
+constexpr UINTN PE_OFFSET_FIELD = 0x3c;
+constexpr UINTN COFF_SECTION_COUNT = 6;
+constexpr UINTN COFF_OPTIONAL_HEADER_SIZE = 20;
+constexpr UINTN COFF_HEADER_END = 24;
+constexpr UINTN SECTION_ENTRY_SIZE = 40;
+constexpr UINTN SECTION_VIRTUAL_ADDRESS = 12;
+constexpr UINT8 COMPAT_KIND_ENTRY_POINT = 1;
+constexpr UINT16 MACHINE_I386 = 0x14c;
+
+constexpr UINTN BOOT_PARAMS_SIZE = 0x1000;
+constexpr UINTN HEADER_START = 0x1f1;
+constexpr UINTN HEADER_JUMP_LENGTH = 0x201;  // the header ends at 0x202 + this byte
+constexpr UINTN SETUP_SECTOR_COUNT = 0x1f1;
+constexpr UINTN LOADER_ID = 0x210;
+constexpr UINTN CMDLINE_ADDR_LO = 0x228;
+constexpr UINTN HANDOVER_ENTRY_OFFSET = 0x264;
+constexpr UINT8 OWN_LOADER_ID = 0xe1;
+
+constexpr UINTN CONFIG_MAX = 1024;
+
+UINT32 read32(const UINT8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (UINT32(p[3]) << 24); }
+UINT16 read16(const UINT8* p) { return UINT16(p[0] | (p[1] << 8)); }
+void write32(UINT8* p, UINT32 v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = UINT8(v >> (8 * i));
+}
+
+[[noreturn]] void end_run() {
+    asm volatile("outb %0, %1" ::"a"(EXIT_LOADER_REGAINED_CONTROL), "Nd"(EXIT_DEVICE));
+    for (;;)
+        asm volatile("hlt");
+}
+
+// The configuration file's text, NUL-terminated, or an empty string.
+void read_config(EFI_HANDLE device, char* text) {
+    text[0] = 0;
+    EFI_FILE_HANDLE root = LibOpenRoot(device);
+    EFI_FILE_HANDLE file;
+    if (!root || root->Open(root, &file, TEXT("orvek-loader.txt"), EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
+        return;
+    UINTN size = CONFIG_MAX - 1;
+    if (file->Read(file, &size, text) != EFI_SUCCESS)
+        size = 0;
+    text[size] = 0;
+    for (UINTN i = 0; i < size; ++i)
+        if (text[i] == '\r' || text[i] == '\n')
+            text[i] = 0;
+    file->Close(file);
+}
+
+bool starts_with(const char* text, const char* word) {
+    while (*word)
+        if (*text++ != *word++)
+            return false;
+    return *text == 0 || *text == ' ';
+}
+
+// The 32-bit entry the .compat section names, or 0.
+UINT32 compat_entry(const UINT8* base) {
+    const UINT8* pe = base + read32(base + PE_OFFSET_FIELD);
+    const UINT16 sections = read16(pe + COFF_SECTION_COUNT);
+    const UINT8* section = pe + COFF_HEADER_END + read16(pe + COFF_OPTIONAL_HEADER_SIZE);
+    for (UINT16 i = 0; i < sections; ++i, section += SECTION_ENTRY_SIZE) {
+        if (CompareMem(section, ".compat", 8) != 0)
+            continue;
+        const UINT8* record = base + read32(section + SECTION_VIRTUAL_ADDRESS);
+        while (record[0] != 0) {
+            if (record[0] == COMPAT_KIND_ENTRY_POINT && read16(record + 2) == MACHINE_I386)
+                return read32(record + 4);
+            record += record[1] ? record[1] : 8;
+        }
+    }
+    return 0;
+}
+
+void run_compat(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base) {
+    const UINT32 entry = compat_entry(base);
+    Print(TEXT("LREPORT compat_entry=0x%x\n"), entry);
+    if (!entry)
+        return;
+    // The entry is called with EBX, EDI and EBP holding patterns; what they hold afterwards is recorded.
+    UINT32 seen[3];
+    UINT32 status = UINT32(UINTN(base)) + entry;
+    asm volatile(
+        "pushl %%ebp\n\t"
+        "pushl %%ebx\n\t"
+        "pushl %%edi\n\t"
+        "movl $0x5eb15eb1, %%ebx\n\t"
+        "movl $0x5ed15ed1, %%edi\n\t"
+        "movl $0x5eb05eb0, %%ebp\n\t"
+        "pushl %%edx\n\t"
+        "pushl %%ecx\n\t"
+        "call *%%eax\n\t"
+        "addl $8, %%esp\n\t"
+        "movl %%ebx, 0(%%esi)\n\t"
+        "movl %%edi, 4(%%esi)\n\t"
+        "movl %%ebp, 8(%%esi)\n\t"
+        "popl %%edi\n\t"
+        "popl %%ebx\n\t"
+        "popl %%ebp\n\t"
+        : "+a"(status)
+        : "c"(image), "d"(table), "S"(seen)
+        : "memory", "cc");
+    Print(TEXT("LREPORT compat_status=0x%x\n"), status);
+    Print(TEXT("LREPORT registers_kept=%d\n"), seen[0] == 0x5eb15eb1 && seen[1] == 0x5ed15ed1 && seen[2] == 0x5eb05eb0);
+}
+
+void run_handover(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base, const char* command_line) {
+    EFI_PHYSICAL_ADDRESS params = 0xffffffff, text = 0xffffffff;
+    if (uefi_call_wrapper(BS->AllocatePages, 4, AllocateMaxAddress, EfiLoaderData, 1, &params) != EFI_SUCCESS ||
+        uefi_call_wrapper(BS->AllocatePages, 4, AllocateMaxAddress, EfiLoaderData, 1, &text) != EFI_SUCCESS) {
+        Print(TEXT("LREPORT handover=no memory\n"));
+        return;
+    }
+    UINT8* bp = reinterpret_cast<UINT8*>(UINTN(params));
+    ZeroMem(bp, BOOT_PARAMS_SIZE);
+    const UINTN header_end = 0x202 + base[HEADER_JUMP_LENGTH];
+    CopyMem(bp + HEADER_START, const_cast<UINT8*>(base) + HEADER_START, header_end - HEADER_START);
+    bp[LOADER_ID] = OWN_LOADER_ID;
+    char* line = reinterpret_cast<char*>(UINTN(text));
+    UINTN n = 0;
+    for (; command_line[n] && n < EFI_PAGE_SIZE - 1; ++n)
+        line[n] = command_line[n];
+    line[n] = 0;
+    write32(bp + CMDLINE_ADDR_LO, UINT32(text));
+
+    const UINT8* part = base + (UINTN(base[SETUP_SECTOR_COUNT]) + 1) * 512;
+    using handover = void (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*, void*);
+    const auto entry = reinterpret_cast<handover>(UINTN(part + read32(bp + HANDOVER_ENTRY_OFFSET)));
+    Print(TEXT("LREPORT handover_params=0x%lx\n"), params);
+    entry(image, table, bp);
+    Print(TEXT("LREPORT handover=returned\n"));
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE* table) {
+    InitializeLib(self, table);
+    EFI_LOADED_IMAGE* own;
+    uefi_call_wrapper(BS->HandleProtocol, 3, self, &LoadedImageProtocol, reinterpret_cast<void**>(&own));
+    char config[CONFIG_MAX];
+    read_config(own->DeviceHandle, config);
+
+    EFI_HANDLE image = nullptr;
+    EFI_DEVICE_PATH* path = FileDevicePath(own->DeviceHandle, TEXT("\\orvek.efi"));
+    EFI_STATUS status = uefi_call_wrapper(BS->LoadImage, 6, FALSE, self, path, nullptr, 0, &image);
+    Print(TEXT("LREPORT load_image=0x%x\n"), status);
+    if (status == EFI_SUCCESS) {
+        EFI_LOADED_IMAGE* loaded;
+        uefi_call_wrapper(BS->HandleProtocol, 3, image, &LoadedImageProtocol, reinterpret_cast<void**>(&loaded));
+        const UINT8* base = static_cast<const UINT8*>(loaded->ImageBase);
+        Print(TEXT("LREPORT image_base=0x%x\n"), UINTN(base));
+        if (starts_with(config, "handover"))
+            run_handover(image, table, base, config[8] ? config + 9 : "");
+        else
+            run_compat(image, table, base);
+    }
+    end_run();
+}
