@@ -101,6 +101,7 @@ TEST(BlockDecoder, MarkersAndFlags) {
         {"end marker halves crossed", 0x177245, 0x265359, false, BZ_NOT_BZIP2},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         stream_writer w;
         w.put_header(1);
         w.put(row.high, 24);
@@ -114,7 +115,7 @@ TEST(BlockDecoder, MarkersAndFlags) {
         w.put_lengths(flat_lengths(4));
         w.put_symbols({flat_lengths(4), flat_lengths(4)}, {0}, {2, 3});
         block_reader r(w.finish());
-        EXPECT_EQ(r.next(), row.expected) << row.name;
+        EXPECT_EQ(r.next(), row.expected);
     }
 }
 
@@ -128,6 +129,7 @@ TEST(BlockDecoder, GroupCountsAndSelectorIndexes) {
         {2, 1, BZ_OK},         {2, 2, BZ_DATA_ERROR}, {6, 5, BZ_OK},         {6, 6, BZ_DATA_ERROR},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "groups " << row.groups << ", selector " << row.unary_index);
         stream_writer w;
         w.put_header(1);
         w.put_block_start(0, 0);
@@ -169,6 +171,7 @@ TEST(BlockDecoder, CodeLengthLimits) {
         {"step up to 21", 20, {2}, BZ_DATA_ERROR}, {"up to 20 and back", 19, {2, 3, 3}, BZ_OK},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         stream_writer w;
         w.put_header(1);
         w.put_block_start(0, 0);
@@ -190,7 +193,7 @@ TEST(BlockDecoder, CodeLengthLimits) {
             w.put_symbols({{18, 2, 2, 1}, flat_lengths(4)}, {0}, {2, 3});
         }
         block_reader r(w.finish());
-        EXPECT_EQ(r.next(), row.expected) << row.name;
+        EXPECT_EQ(r.next(), row.expected);
     }
 }
 
@@ -214,11 +217,12 @@ TEST(BlockDecoder, RunLengthsAgainstTheBlockCapacity) {
         {"run after a full block", 1, plus(run_symbols(99999), {2, RUNA, 3}), BZ_DATA_ERROR, 0},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         // Used bytes 'a', 'b': symbols RUNA, RUNB, 2 (move-to-front position 1), end of block 3.
         block_reader r(one_block(row.level, {'a', 'b'}, row.symbols, 0));
-        EXPECT_EQ(r.next(), row.expected) << row.name;
+        EXPECT_EQ(r.next(), row.expected);
         if (row.expected == BZ_OK) {
-            EXPECT_EQ(static_cast<u32>(r.s->entries_left), row.entries) << row.name;
+            EXPECT_EQ(static_cast<u32>(r.s->entries_left), row.entries);
         }
     }
 }
@@ -240,8 +244,9 @@ TEST(BlockDecoder, OriginMustLieAmongTheDecodedEntries) {
         i32 expected;
     } rows[] = {{0, BZ_OK}, {2, BZ_OK}, {3, BZ_DATA_ERROR}, {99999, BZ_DATA_ERROR}, {100000, BZ_DATA_ERROR}};
     for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "origin " << row.origin);
         block_reader r(one_block(1, {'a', 'b', 'c'}, {2, 3, 2, 4}, row.origin));
-        EXPECT_EQ(r.next(), row.expected) << "origin " << row.origin;
+        EXPECT_EQ(r.next(), row.expected);
     }
 }
 
@@ -285,12 +290,13 @@ TEST(BlockDecoder, CodeResolvingToNothingIsCorrupt) {
 TEST(BlockDecoder, InputEndingMidBlockStopsWithoutFurtherRefills) {
     bytes whole = one_block(9, {'a', 'b'}, plus(std::vector<int>(300, 2), {3}), 0);
     for (std::size_t cut : {std::size_t{12}, std::size_t{20}, std::size_t{40}, whole.size() - 12}) {
+        SCOPED_TRACE(testing::Message() << "cut at " << cut);
         block_reader r(bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
         i32 result = BZ_OK;
         for (int blocks = 0; blocks < 4 && result == BZ_OK; ++blocks)
             result = r.next();
-        EXPECT_NE(result, BZ_OK) << "cut at " << cut;
-        EXPECT_EQ(refill_calls, 1) << "cut at " << cut;
+        EXPECT_NE(result, BZ_OK);
+        EXPECT_EQ(refill_calls, 1);
         EXPECT_EQ(r.s->input_error, BZ_INPUT_ENDED);
         EXPECT_EQ(bz_take_bits(r.s.get(), 32), 0u);
         EXPECT_EQ(refill_calls, 1);

@@ -204,6 +204,7 @@ TEST(Differential, LinksInSeveralCyclesDecodeAsLibbz2DecodesThem) {
         {"shuffled cycles, short block", 3000, true, 2999},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
         bytes entries;
         std::vector<int> symbols;
         for (u32 i = 0; i < 2 * r.pairs; ++i) {
@@ -243,11 +244,11 @@ TEST(Differential, LinksInSeveralCyclesDecodeAsLibbz2DecodesThem) {
         w.put_end(crc);  // one block: the stream CRC is the block CRC
         bytes stream = w.finish();
         auto theirs = decompress_libbz2(stream);
-        ASSERT_TRUE(theirs.has_value()) << r.name;
-        EXPECT_TRUE(*theirs == expected) << r.name;
+        ASSERT_TRUE(theirs.has_value());
+        EXPECT_TRUE(*theirs == expected);
         our_decoding ours = decode_ours(stream, expected.size() + 4096);
-        EXPECT_TRUE(ours.ok) << r.name;
-        EXPECT_TRUE(ours.output == expected) << r.name;
+        EXPECT_TRUE(ours.ok);
+        EXPECT_TRUE(ours.output == expected);
     }
 }
 
@@ -267,11 +268,12 @@ TEST(Differential, IntendedDifferencesFromLibbz2) {
         {"stream CRC with nothing produced", empty_stream.finish(), false, true},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(decompress_libbz2(row.stream).has_value(), row.libbz2_accepts) << row.name;
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(decompress_libbz2(row.stream).has_value(), row.libbz2_accepts);
         our_decoding ours = decode_ours(row.stream, 4 << 20);
-        EXPECT_EQ(ours.ok, row.ours_accepts) << row.name;
-        EXPECT_TRUE(ours.output.empty()) << row.name;
-        EXPECT_TRUE(ours.messages.empty()) << row.name;
+        EXPECT_EQ(ours.ok, row.ours_accepts);
+        EXPECT_TRUE(ours.output.empty());
+        EXPECT_TRUE(ours.messages.empty());
     }
 }
 

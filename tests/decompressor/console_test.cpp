@@ -179,6 +179,7 @@ TEST_F(EarlyConsole, NumbersInBases) {
         {9, 0, 1, "1001"},  // base below 2 is held to 2
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         ports_.clear_log();
         console_put_number(c.value, c.base, c.digits);
         EXPECT_EQ(ports_.written_to(COM1), c.text) << c.value << " base " << c.base;
@@ -208,6 +209,7 @@ TEST(EarlyConsoleScreen, MonochromeModeUsesItsOwnMemoryAndCrtc) {
         {0, TEXT_BUFFER_COLOUR, CRTC_INDEX_COLOUR},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "video mode " << int(c.mode));
         screen_info si{};
         si.video_mode = c.mode;
         si.text_cols = 80;

@@ -107,11 +107,12 @@ TEST(BootFatalFormat, DropsOneTrailingNewlineOfAMessageThatFits) {
         {"cut text keeps its end", [&] { boot_fatal_format("%s\n", long_text.c_str()); }, std::string(1023, 'x')},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fake_ports ports;
         console_serial_port = 0x3f8;
-        EXPECT_THROW(c.stop(), boot_halted) << c.name;
+        EXPECT_THROW(c.stop(), boot_halted);
         console_serial_port = 0;
-        EXPECT_EQ(ports.written_to(0x3f8), "\r\n\r\n" + c.message + "\r\n\r\n -- System halted") << c.name;
+        EXPECT_EQ(ports.written_to(0x3f8), "\r\n\r\n" + c.message + "\r\n\r\n -- System halted");
     }
 }
 

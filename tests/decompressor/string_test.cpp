@@ -19,12 +19,13 @@ std::array<std::uint8_t, 32> counting() {
 
 TEST(Memmove, OverlapsInBothDirectionsWithoutSmearing) {
     for (int shift : {1, -1, 7, -7, 9, -9}) {
+        SCOPED_TRACE(testing::Message() << "shift " << shift);
         auto buf = counting();
         auto want = counting();
         std::uint8_t* src = buf.data() + 10;
         std::memmove(want.data() + 10 + shift, want.data() + 10, 10);
         EXPECT_EQ(boot::memmove(src + shift, src, 10), src + shift);
-        EXPECT_EQ(buf, want) << "shift " << shift;
+        EXPECT_EQ(buf, want);
     }
 }
 
@@ -120,9 +121,10 @@ TEST(TextToU64, BaseDetectionAndWhereReadingStops) {
         {"0", 0, 0, 1},     {"18446744073709551616", 10, 0, 20},  // wraps silently
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.text << " base " << c.base);
         const char* end = nullptr;
-        EXPECT_EQ(boot::text_to_u64(c.text, &end, c.base), c.value) << c.text << " base " << c.base;
-        EXPECT_EQ(end - c.text, c.stop) << c.text << " base " << c.base;
+        EXPECT_EQ(boot::text_to_u64(c.text, &end, c.base), c.value);
+        EXPECT_EQ(end - c.text, c.stop);
         EXPECT_EQ(boot::text_to_u64(c.text, nullptr, c.base), c.value);
     }
 }
@@ -163,6 +165,7 @@ TEST(ParseU64Strict, WholeTextWithOverflowDetection) {
         {"99999999999999999999x", 10, boot::ERR_RANGE, 0},  // overflow outranks trailing junk
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.text << " base " << c.base);
         std::uint64_t value = 0xabad1dea;
         EXPECT_EQ(boot::parse_u64_strict(c.text, c.base, &value), c.result) << c.text;
         EXPECT_EQ(value, c.result == 0 ? c.value : 0xabad1dea) << c.text;

@@ -199,8 +199,10 @@ TEST(Dp8390Model, MulticastBucketsOfKnownAddresses) {
         {{0x01, 0x80, 0xC2, 0x00, 0x00, 0x00}, 25},
         {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 63},
     };
-    for (const auto& t : cases)
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &t - cases);
         EXPECT_EQ(chip::multicast_bucket(t.address.data()), t.bucket);
+    }
 }
 
 TEST(Dp8390Model, ReceiveFilterFollowsConfigurationAndHashRegisters) {

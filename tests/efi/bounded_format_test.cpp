@@ -74,9 +74,10 @@ TEST(BoundedFormat, EdgeCases) {
         {"unknown conversion after text", [] { return format("ok %d %y %d", 1, 2); }, "ok 1 ", 5},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
         formatted f = c.run();
-        EXPECT_EQ(f.text, c.text) << c.name;
-        EXPECT_EQ(f.result, c.result) << c.name;
+        EXPECT_EQ(f.text, c.text);
+        EXPECT_EQ(f.result, c.result);
     }
 }
 
@@ -139,9 +140,10 @@ TEST(BoundedFormat, Utf16Surrogates) {
         {"U+07FF and U+0800", u"\u07ff\u0800", -1, "\xDF\xBF\xE0\xA0\x80"},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
         formatted f = c.precision < 0 ? format("%ls", c.text.c_str()) : format("%.*ls", c.precision, c.text.c_str());
-        EXPECT_EQ(f.text, c.utf8) << c.name;
-        EXPECT_EQ(f.result, int(c.utf8.size())) << c.name;
+        EXPECT_EQ(f.text, c.utf8);
+        EXPECT_EQ(f.result, int(c.utf8.size()));
     }
 }
 

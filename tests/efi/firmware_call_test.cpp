@@ -19,7 +19,8 @@ TEST(StatusWidening, MovesTheErrorBitAndKeepsTheCode) {
         {0x80000003, 0x8000000000000003}, {0x7FFFFFFF, 0x000000007FFFFFFF}, {0xFFFFFFFF, 0x800000007FFFFFFF},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(widen_status32(c.narrow), c.wide) << std::hex << c.narrow;
+        SCOPED_TRACE(testing::Message() << std::hex << c.narrow);
+        EXPECT_EQ(widen_status32(c.narrow), c.wide);
         EXPECT_EQ(narrow_status64(c.wide), c.narrow | (c.narrow >> 31 << 31)) << std::hex << c.wide;
     }
 }

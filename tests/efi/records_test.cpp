@@ -65,8 +65,10 @@ TEST(FirmwareGuids, EveryGuidHasItsPublishedBytes) {
         {"boot memory map table", BOOT_MEMMAP_TABLE_GUID, "e482987b-35c7-4400-a8c2-9a17e41f07cc"},
         {"event log table", EVENT_LOG_TABLE_GUID, "0a1db903-3f09-47fe-9ce2-d571a875587d"},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(bytes_of(c.guid), bytes_of_text(c.text)) << c.name;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bytes_of(c.guid), bytes_of_text(c.text));
+    }
 }
 
 TEST(FirmwareGuids, InitrdMediaGuidMatchesTheDevicePathBytes) {

@@ -47,17 +47,19 @@ TEST_P(StubConsole, LevelsPrefixesAndThresholds) {
         {7, "\0016n=%d\n", 5, "EFI stub: n=42\r\n"},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format + 1 << " at " << c.threshold);
         fake_firmware fw(GetParam());
         stub_log_level = c.threshold;
         int result = -2;
         on_stub_side(fw, [&] { result = efi_log_print(c.format, 42); });
-        EXPECT_EQ(result, c.result) << c.format + 1 << " at " << c.threshold;
-        EXPECT_EQ(fw.console_ascii(), c.shown) << c.format + 1 << " at " << c.threshold;
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(fw.console_ascii(), c.shown);
     }
 }
 
 TEST_P(StubConsole, TwoHundredFiftyFiveBytesFitAndTwoHundredFiftySixAreCut) {
     for (int length : {255, 256}) {
+        SCOPED_TRACE(testing::Message() << length << " bytes");
         fake_firmware fw(GetParam());
         std::string text(size_t(length), 'x');
         int result = 0;
@@ -90,12 +92,13 @@ TEST_P(StubConsole, TextGoesOutInChunksOfAtMost127Units) {
         {"empty", "", {}},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fake_firmware fw(GetParam());
         on_stub_side(fw, [&] { stub_write_utf8(c.text.c_str()); });
         std::vector<size_t> chunks;
         for (auto& call : fw.console_calls)
             chunks.push_back(call.size());
-        EXPECT_EQ(chunks, c.chunks) << c.name;
+        EXPECT_EQ(chunks, c.chunks);
     }
 }
 
@@ -126,9 +129,10 @@ TEST_P(StubConsole, Utf8IsDecodedAndBadBytesShownOneByOne) {
         {"invalid then valid", "\xFF\xC3\xA9", u"\u00ff\u00e9"},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fake_firmware fw(GetParam());
         on_stub_side(fw, [&] { stub_write_utf8(c.text.c_str()); });
-        EXPECT_EQ(fw.console_text, c.units) << c.name;
+        EXPECT_EQ(fw.console_text, c.units);
     }
 }
 

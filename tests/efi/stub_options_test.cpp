@@ -115,9 +115,10 @@ TEST_P(StubOptions, EveryWordSetsItsFlag) {
         {"root=/dev/sda1 console=ttyS0 quiet", with(initial, [](flags& f) { f.stub_log_level = 4; })},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
         reset_flags();
         fake_firmware fw(GetParam());
-        EXPECT_EQ(parse(fw, c.line), EFI_SUCCESS) << c.line;
+        EXPECT_EQ(parse(fw, c.line), EFI_SUCCESS);
         EXPECT_EQ(current(), c.expected) << "«" << c.line << "»";
     }
 }
@@ -134,6 +135,7 @@ TEST_P(StubOptions, OnlyTheFirst2047BytesAreExamined) {
         {2047, "noinitrd", initial},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.word);
         reset_flags();
         fake_firmware fw(GetParam());
         std::string line(c.word_start - 1, 'x');
@@ -210,14 +212,15 @@ TEST(SplitNextParam, WordGrammar) {
         {"a=\"", "a", "", ""},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
         std::vector<char> buf(c.line, c.line + std::strlen(c.line) + 1);
         split s = split_one(buf);
-        EXPECT_EQ(s.param, c.param) << c.line;
+        EXPECT_EQ(s.param, c.param);
         if (c.val)
-            EXPECT_STREQ(s.val, c.val) << c.line;
+            EXPECT_STREQ(s.val, c.val);
         else
-            EXPECT_EQ(s.val, nullptr) << c.line;
-        EXPECT_EQ(s.rest, c.rest) << c.line;
+            EXPECT_EQ(s.val, nullptr);
+        EXPECT_EQ(s.rest, c.rest);
     }
 }
 
@@ -227,9 +230,10 @@ TEST(SplitNextParam, LoneQuoteWordNeverWritesBeforeItsStart) {
         const char* param;
     } cases[] = {{"\"", ""}, {"\" ", " "}, {"\"\"", ""}};
     for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
         std::vector<char> buf(c.line, c.line + std::strlen(c.line) + 1);
         split s = split_one(buf);
-        EXPECT_EQ(s.param, c.param) << c.line;
+        EXPECT_EQ(s.param, c.param);
         EXPECT_EQ(buf[0], '"') << "the opening quote was overwritten for «" << c.line << "»";
     }
 }
@@ -244,8 +248,10 @@ TEST(ListHasItem, ExactItemsOnly) {
         {"a,debug,b", "debug", true}, {"a,debu", "debug", false}, {"", "debug", false},
         {"xdebug", "debug", false},   {"debug,", "debug", true},  {"nochunk,novamap", "novamap", true},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(list_has_item(c.list, c.word), c.found) << c.list << " / " << c.word;
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.list << " / " << c.word);
+        EXPECT_EQ(list_has_item(c.list, c.word), c.found);
+    }
 }
 
 TEST(SkipBlanks, StubWhiteSpaceIncludesNoBreakSpace) {
@@ -274,11 +280,12 @@ TEST(ReadIntItem, ResultsAndCursor) {
         {"010", 1, 8, 3}, {"x", 0, 0, 0},     {"", 0, 99, 0},   {"4294967295", 1, -1, 10},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
         char* cursor = const_cast<char*>(c.text);
         int value = 99;
-        EXPECT_EQ(read_int_item(&cursor, &value), c.result) << c.text;
-        EXPECT_EQ(value, c.value) << c.text;
-        EXPECT_EQ(size_t(cursor - c.text), c.consumed) << c.text;
+        EXPECT_EQ(read_int_item(&cursor, &value), c.result);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(size_t(cursor - c.text), c.consumed);
     }
     EXPECT_EQ(read_int_item(nullptr, nullptr), 0);
 }
@@ -299,10 +306,11 @@ TEST(ReadIntList, ItemsRangesAndCappedCounts) {
         {"7", 1, {0}, 0},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
         std::vector<int> ints(size_t(c.n), 0);
         const char* end = read_int_list(c.text, c.n, ints.data());
-        EXPECT_EQ(ints, c.ints) << c.text;
-        EXPECT_EQ(size_t(end - c.text), c.consumed) << c.text;
+        EXPECT_EQ(ints, c.ints);
+        EXPECT_EQ(size_t(end - c.text), c.consumed);
     }
 }
 
@@ -317,9 +325,10 @@ TEST(ReadIntList, CountingOnlyNeverOverflows) {
         {"0-2147483647,0-2147483647,1", 0x7FFFFFFF},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
         int count = -1;
         read_int_list(c.text, 0, &count);
-        EXPECT_EQ(count, c.count) << c.text;
+        EXPECT_EQ(count, c.count);
     }
 }
 
@@ -336,9 +345,10 @@ TEST(TextToSize, Suffixes) {
         {"0x10k", 16 << 10, 5}, {"", 0, 0},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
         char* end = nullptr;
-        EXPECT_EQ(text_to_size(c.text, &end), c.size) << c.text;
-        EXPECT_EQ(size_t(end - c.text), c.consumed) << c.text;
+        EXPECT_EQ(text_to_size(c.text, &end), c.size);
+        EXPECT_EQ(size_t(end - c.text), c.consumed);
     }
     EXPECT_EQ(text_to_size("8M", nullptr), 8ull << 20);
 }
@@ -364,13 +374,14 @@ TEST(EfifbOption, ItemsAndTheLastValidOneDecides) {
         {"800x600,,mode=1x", {GRAPHICS_RESOLUTION, {800}, 600, -1, 0}},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
         graphics_request = {};
         parse_efifb_option(c.text);
-        EXPECT_EQ(graphics_request.kind, c.expected.kind) << c.text;
-        EXPECT_EQ(graphics_request.width, c.expected.width) << c.text;
-        EXPECT_EQ(graphics_request.height, c.expected.height) << c.text;
-        EXPECT_EQ(graphics_request.pixel_format, c.expected.pixel_format) << c.text;
-        EXPECT_EQ(graphics_request.depth, c.expected.depth) << c.text;
+        EXPECT_EQ(graphics_request.kind, c.expected.kind);
+        EXPECT_EQ(graphics_request.width, c.expected.width);
+        EXPECT_EQ(graphics_request.height, c.expected.height);
+        EXPECT_EQ(graphics_request.pixel_format, c.expected.pixel_format);
+        EXPECT_EQ(graphics_request.depth, c.expected.depth);
     }
     graphics_request = {};
 }

@@ -113,6 +113,7 @@ TEST(DummyModule, StationAddressIsRandomLocallyAdministeredUnicast) {
         {{0x01, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0}, {0x02, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0}},
     };
     for (const address_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         host h;
         h.script_random(c.random);
         module_load m = load_dummy(h);

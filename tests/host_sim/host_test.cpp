@@ -103,8 +103,8 @@ TEST(SimulatedHost, ExportsOnlyWhatThisHostHas) {
         {"module_layout", false, false},
     };
     for (const export_case& c : cases) {
-        EXPECT_EQ(host_sim::exported_symbol(c.name) != nullptr, host_abi::host_is_x86_64 ? c.on_x86_64 : c.on_i386)
-            << c.name;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host_sim::exported_symbol(c.name) != nullptr, host_abi::host_is_x86_64 ? c.on_x86_64 : c.on_i386);
     }
 }
 

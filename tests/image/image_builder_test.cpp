@@ -229,9 +229,10 @@ TEST(ElfReader, RefusesMalformedFilesWithoutReadingPastThem) {
         {"name beyond the end", [](auto& f) { f[0x140] = 0xff, f[0x141] = 0xff; }},
     };
     for (const damage& d : cases) {
+        SCOPED_TRACE(d.what);
         std::vector<uint8_t> f = small_elf();
         d.apply(f);
-        EXPECT_THROW(parse_elf(f, "damaged"), image_error) << d.what;
+        EXPECT_THROW(parse_elf(f, "damaged"), image_error);
     }
 }
 

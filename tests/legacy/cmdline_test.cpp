@@ -204,6 +204,7 @@ TEST(CmdlineAgainstWords, ValueIsTheRestOfTheLastWordStartingWithOptionEquals) {
     for (int round = 0; round < 20000; ++round) {
         std::string line = random_line(rng);
         for (const char* option : {"ab", "a", ""}) {
+            SCOPED_TRACE(option);
             std::string prefix = std::string(option) + "=";
             int expected = -1;
             std::string value;
@@ -215,8 +216,8 @@ TEST(CmdlineAgainstWords, ValueIsTheRestOfTheLastWordStartingWithOptionEquals) {
             }
             char buffer[4];
             int result = cmdline_value(address_of(line), option, buffer, sizeof(buffer));
-            ASSERT_EQ(result, expected) << '"' << line << "\" " << option;
-            ASSERT_EQ(std::string(buffer), value.substr(0, 3)) << '"' << line << "\" " << option;
+            ASSERT_EQ(result, expected) << '"' << line << "\" ";
+            ASSERT_EQ(std::string(buffer), value.substr(0, 3)) << '"' << line << "\" ";
         }
     }
 }
@@ -226,6 +227,7 @@ TEST(CmdlineAgainstWords, WordPosIsWhereTheFirstEqualWordStarts) {
     for (int round = 0; round < 20000; ++round) {
         std::string line = random_line(rng);
         for (const char* word : {"ab", "a", "a=b", "b=", ""}) {
+            SCOPED_TRACE(word);
             int expected = 0;
             for (const auto& w : words_of(line)) {
                 if (*word != 0 && w.text == word) {
@@ -233,7 +235,7 @@ TEST(CmdlineAgainstWords, WordPosIsWhereTheFirstEqualWordStarts) {
                     break;
                 }
             }
-            ASSERT_EQ(cmdline_word_pos(address_of(line), word), expected) << '"' << line << "\" " << word;
+            ASSERT_EQ(cmdline_word_pos(address_of(line), word), expected) << '"' << line << "\" ";
         }
     }
 }

@@ -81,6 +81,7 @@ class PagingSwitch : public ::testing::Test {
 
 TEST_F(PagingSwitch, NoSwitchWhenFourLevelsAreWantedAndInForce) {
     for (const char* line : std::initializer_list<const char*>{"quiet no5lvl", nullptr}) {
+        SCOPED_TRACE(line ? line : "no command line");
         fake_cpu = {};
         fake_cpu.offer_la57();
         fake_cpu.cr3 = addr_of(&loader_top_);

@@ -119,8 +119,9 @@ TEST(PayloadPacker, RefusesKernelsTheUnpackerCannotPlaceSafely) {
         {"no executable segment", {.segments = {data(0x1000, BASE, 0x100)}}, "no executable LOAD segment"},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
         packer_run run = run_packer(elf_image::build(r.elf));
-        EXPECT_EQ(run.status, 1) << r.name;
+        EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.errors.find(r.problem), std::string::npos) << r.name << ": " << run.errors;
         EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << r.name << ": one line";
     }
@@ -149,20 +150,21 @@ TEST(PayloadPacker, PacksAcceptedKernelsWithTheirSizes) {
          2 * MIB2},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
         bytes elf = elf_image::build(r.elf);
         packer_run run = run_packer(elf);
         ASSERT_EQ(run.status, 0) << r.name << ": " << run.errors;
-        EXPECT_EQ(run.sizes.kernel_total_size, r.total) << r.name;
-        EXPECT_EQ(run.sizes.kernel_text_span, r.text_span) << r.name;
-        EXPECT_EQ(run.sizes.input_len, run.payload.size()) << r.name;
-        EXPECT_EQ(run.sizes.output_len, elf.size()) << r.name;
+        EXPECT_EQ(run.sizes.kernel_total_size, r.total);
+        EXPECT_EQ(run.sizes.kernel_text_span, r.text_span);
+        EXPECT_EQ(run.sizes.input_len, run.payload.size());
+        EXPECT_EQ(run.sizes.output_len, elf.size());
         // One level-9 stream that libbz2 reads back to the kernel, then the length trailer.
         ASSERT_GT(run.payload.size(), 8u);
-        EXPECT_EQ(std::string(run.payload.begin(), run.payload.begin() + 4), "BZh9") << r.name;
+        EXPECT_EQ(std::string(run.payload.begin(), run.payload.begin() + 4), "BZh9");
         std::uint32_t trailer;
         std::memcpy(&trailer, run.payload.data() + run.payload.size() - 4, 4);
-        EXPECT_EQ(trailer, elf.size()) << r.name;
-        EXPECT_TRUE(decompress_libbz2(bytes(run.payload.begin(), run.payload.end() - 4)) == elf) << r.name;
+        EXPECT_EQ(trailer, elf.size());
+        EXPECT_TRUE(decompress_libbz2(bytes(run.payload.begin(), run.payload.end() - 4)) == elf);
         char expected[256];
         std::snprintf(expected, sizeof expected,
                       "#define PAYLOAD_KERNEL_TOTAL_SIZE 0x%llx\n#define PAYLOAD_KERNEL_TEXT_SPAN 0x%llx\n"

@@ -49,6 +49,7 @@ TEST_F(CpuCheck, LevelFailuresNameTheDetectedLevel) {
         {true, true, 6, "i686"},   {true, true, 15, "i686"},  // family 15 without long mode
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         bios.clear();
         machine().cpu.ac_toggles = c.ac;
@@ -87,6 +88,7 @@ TEST_F(CpuCheck, AmdFeaturesHiddenBehindTheMsrAreSwitchedOnAndReadAgain) {
 
 TEST_F(CpuCheck, CentaurCx8WorkAroundNeedsModel6) {
     for (u32 model : {5u, 6u}) {
+        SCOPED_TRACE(testing::Message() << "model " << model);
         reset_setup_state();
         bios.clear();
         processor("CentaurHauls", 6, model, REQUIRED_EDX & ~(1u << 8), LONG_MODE);

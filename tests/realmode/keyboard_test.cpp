@@ -54,6 +54,7 @@ TEST_F(Keyboard, CursorStateAndTheNoCursorFlag) {
         bool no_cursor;
     } cases[] = {{0x0607, false}, {0x0706, true}, {0x2607, true}, {0x0e0f, false}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cursor shape " << std::hex << c.cx);
         reset_setup_state();
         bios.on_ah(BIOS_VIDEO, 0x03, [&](bios_register_block& r) {
             r.set_cx(c.cx);

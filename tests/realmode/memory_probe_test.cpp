@@ -48,6 +48,7 @@ TEST_F(MemoryProbe, E820MapIsStoredAsTheBiosReturnsIt) {
         {200, false, -1, 128, 128},  // more than fit: the rest is never asked for
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         bios.clear();
         e820_calls = 0;
@@ -75,6 +76,7 @@ TEST_F(MemoryProbe, E801And88Sizes) {
         {true, 0x3c00, 0x100, 0, 0, 0},        // failed
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         bios.on_ax(BIOS_SYSTEM, 0xe801, [&](bios_register_block& r) {
             set_carry(r, c.carry);

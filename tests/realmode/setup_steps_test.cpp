@@ -43,6 +43,7 @@ TEST_F(SetupSteps, OldCommandLineProtocol) {
         {0x20000, 0xa33f, 0x0100, 0x20000},  // the new protocol wins
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         loaded<u16>(0x20, c.magic);
         loaded<u16>(0x22, c.offset);
@@ -64,6 +65,7 @@ TEST_F(SetupSteps, EarlyConsoleLineForDebugAnAbsentLineOrOneOutOfReach) {
         {0x100000, nullptr, true},  // not read: real mode does not reach it
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         bios.clear();
         if (c.line)
@@ -107,6 +109,7 @@ TEST_F(SetupSteps, SerialMirrorFromTheCommandLine) {
         {0x100000, nullptr, 0},  // beyond real mode's reach: neither option is looked at
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         if (c.line)
             machine().put_text(c.address, c.line);
@@ -130,6 +133,7 @@ TEST_F(SetupSteps, HeapBounds) {
         {0x01, 0x7000, 0xfff0, FAKE_STORAGE_END},  // no heap end given
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         bios.clear();
         hdr().loader_flags = c.flags;

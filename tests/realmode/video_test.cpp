@@ -61,6 +61,7 @@ TEST_F(Video, TheAdapterClassDecidesNameAndTextModes) {
         {fake_video::adapter::vga, 2, 7, "VGA", 1},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         bios.reset();
         fake_video fv(bios, c.kind);
@@ -83,6 +84,7 @@ TEST_F(Video, RequestsSetAndAreWrittenBackAsGiven) {
         {0x3250, true, false, 50},                                                          // (50 << 8) + 80
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "request " << std::hex << c.request);
         reset_setup_state();
         setup_heap_limit = 0xf000;
         ports.set_value(0x3cc, 0x01);
@@ -117,6 +119,7 @@ TEST_F(Video, DisplayEndOfThe480LineModes) {
         u8 end;
     } cases[] = {{0x0f05, 0xdf}, {0x0f06, 0xdb}, {0x0f07, 0xdf}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::hex << c.id);
         video_mode_entry e = {c.id, 80, 30, 0};
         crtc_writes();
         vga_card_set(&e);
@@ -181,8 +184,10 @@ TEST_F(Video, MenuEntryValues) {
         {"317", 0x317},
         {"F00", 0xf00},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(menu_entry_value(c.text, static_cast<int>(std::string(c.text).size())), c.value) << c.text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(menu_entry_value(c.text, static_cast<int>(std::string(c.text).size())), c.value);
+    }
 }
 
 TEST_F(Video, TheEntryLineKeepsFourCharactersAndEditsWithBackspace) {
@@ -252,6 +257,7 @@ TEST_F(Video, VesaNeedsVersion12AndFiltersTheModeList) {
         {0x0200, VBE_LINEAR, 1024, 768, 8, 4, 1},  // above 0x1ff: not even asked about
     };
     for (u16 version : {0x0101, 0x0102}) {
+        SCOPED_TRACE(testing::Message() << "VBE version " << std::hex << version);
         reset_setup_state();
         setup_heap_limit = 0xf000;
         bios.reset();
@@ -309,6 +315,7 @@ TEST_F(Video, AVesaGraphicsModeFillsTheFramebufferFields) {
         u8 colour_bits, red_shift;
     } cases[] = {{32, false, 8, 16}, {16, false, 8, 16}, {8, false, 6, 0}, {8, true, 8, 0}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         setup_heap_limit = 0xf000;
         bios.reset();
@@ -347,6 +354,7 @@ TEST_F(Video, EdidIsReadFromVbe2OrLeftAsTheFill) {
         u8 byte5;
     } cases[] = {{0x0300, true, 5}, {0x0300, false, 0x13}, {0x0102, true, 0x13}, {0, false, 0x13}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         setup_heap_limit = 0xf000;
         bios.reset();
@@ -384,6 +392,7 @@ TEST_F(Video, TheTextScreenIsSavedAndRestoredIntoTheNewMode) {
 
 TEST_F(Video, TheScreenIsSavedOnlyWith4000Plus512BytesOfHeap) {
     for (u32 extra : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "extra heap " << extra);
         reset_setup_state();
         bios.reset();
         fake_video fv(bios);
