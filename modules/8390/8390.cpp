@@ -198,8 +198,8 @@ void ns8390_init(net_device* dev, int startp) {
     write_reg(dev, reg_rcr, rcr_monitor);
     write_reg(dev, reg_tcr, tcr_loopback);
     write_reg(dev, reg_tpsr, ei->tx_first_page);
-    ei->tx1 = 0;
-    ei->tx2 = 0;
+    ei->tx1 = ei::tx_buffer_free;
+    ei->tx2 = ei::tx_buffer_free;
     write_reg(dev, reg_pstart, ei->ring_first_page);
     write_reg(dev, reg_bnry, static_cast<u8>(ei->ring_end_page - 1));
     ei->ring_next_page = ei->ring_first_page;
@@ -215,8 +215,8 @@ void ns8390_init(net_device* dev, int startp) {
     write_reg(dev, reg_curr, ei->ring_first_page);
     write_reg(dev, reg_cr, cr_stop);
     ei->state_bits &= static_cast<u8>(~ei::tx_active);
-    ei->tx1 = 0;
-    ei->tx2 = 0;
+    ei->tx1 = ei::tx_buffer_free;
+    ei->tx2 = ei::tx_buffer_free;
     if (startp == 0)
         return;
     write_reg(dev, reg_isr, isr_all);
@@ -246,32 +246,36 @@ void ei_tx_intr(net_device* dev) {
     write_reg(dev, reg_isr, isr_ptx);
     --ei->tx_waiting;
     if (ei->tx1 < 0) {
-        if (ei->last_tx_buffer != 1 && ei->last_tx_buffer != -1)
-            _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_label, ei->last_tx_buffer, ei->tx1);
-        ei->tx1 = 0;
+        if (ei->last_tx_buffer != ei::tx_trace::first_started_by_completion &&
+            ei->last_tx_buffer != ei::tx_trace::first_started_by_transmit)
+            _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_label,
+                    static_cast<int>(ei->last_tx_buffer), ei->tx1);
+        ei->tx1 = ei::tx_buffer_free;
         if (ei->tx2 > 0) {
             ei->state_bits |= ei::tx_active;
             ns8390_trigger_send(dev, static_cast<unsigned>(ei->tx2),
                                 static_cast<u8>(ei->tx_first_page + ei::tx_buffer_pages));
             stamp_queue(dev);
-            ei->tx2 = -1;
-            ei->last_tx_buffer = 2;
+            ei->tx2 = ei::tx_buffer_on_wire;
+            ei->last_tx_buffer = ei::tx_trace::second_started_by_completion;
         } else {
-            ei->last_tx_buffer = 20;
+            ei->last_tx_buffer = ei::tx_trace::idle_after_first;
             ei->state_bits &= static_cast<u8>(~ei::tx_active);
         }
     } else if (ei->tx2 < 0) {
-        if (ei->last_tx_buffer != 2 && ei->last_tx_buffer != -2)
-            _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_label, ei->last_tx_buffer, ei->tx2);
-        ei->tx2 = 0;
+        if (ei->last_tx_buffer != ei::tx_trace::second_started_by_completion &&
+            ei->last_tx_buffer != ei::tx_trace::second_started_by_transmit)
+            _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_label,
+                    static_cast<int>(ei->last_tx_buffer), ei->tx2);
+        ei->tx2 = ei::tx_buffer_free;
         if (ei->tx1 > 0) {
             ei->state_bits |= ei::tx_active;
             ns8390_trigger_send(dev, static_cast<unsigned>(ei->tx1), ei->tx_first_page);
             stamp_queue(dev);
-            ei->tx1 = -1;
-            ei->last_tx_buffer = 1;
+            ei->tx1 = ei::tx_buffer_on_wire;
+            ei->last_tx_buffer = ei::tx_trace::first_started_by_completion;
         } else {
-            ei->last_tx_buffer = 10;
+            ei->last_tx_buffer = ei::tx_trace::idle_after_second;
             ei->state_bits &= static_cast<u8>(~ei::tx_active);
         }
     }
@@ -532,10 +536,10 @@ HOST_CALL int ei_start_xmit(sk_buff* skb, net_device* dev) {
     ei->state_bits |= ei::ints_masked;
 
     u8 start_page;
-    if (ei->tx1 == 0) {
+    if (ei->tx1 == ei::tx_buffer_free) {
         ei->tx1 = static_cast<s16>(length);
         start_page = ei->tx_first_page;
-    } else if (ei->tx2 == 0) {
+    } else if (ei->tx2 == ei::tx_buffer_free) {
         ei->tx2 = static_cast<s16>(length);
         start_page = static_cast<u8>(ei->tx_first_page + ei::tx_buffer_pages);
     } else {
@@ -556,15 +560,15 @@ HOST_CALL int ei_start_xmit(sk_buff* skb, net_device* dev) {
         ei->state_bits |= ei::tx_active;
         ns8390_trigger_send(dev, length, start_page);
         if (start_page == ei->tx_first_page) {
-            ei->tx1 = -1;
-            ei->last_tx_buffer = -1;
+            ei->tx1 = ei::tx_buffer_on_wire;
+            ei->last_tx_buffer = ei::tx_trace::first_started_by_transmit;
         } else {
-            ei->tx2 = -1;
-            ei->last_tx_buffer = -2;
+            ei->tx2 = ei::tx_buffer_on_wire;
+            ei->last_tx_buffer = ei::tx_trace::second_started_by_transmit;
         }
     }
 
-    if (ei->tx1 != 0 && ei->tx2 != 0)
+    if (ei->tx1 != ei::tx_buffer_free && ei->tx2 != ei::tx_buffer_free)
         stop_queue(dev);
     else
         start_queue(dev);

@@ -33,8 +33,21 @@ inline constexpr host_abi::u32 msg_rx_err = 0x0040;
 inline constexpr host_abi::u32 msg_tx_err = 0x0080;
 inline constexpr host_abi::u32 msg_intr = 0x0200;
 inline constexpr host_abi::u32 msg_rx_status = 0x0800;
-// Transmit buffers: two of six pages each from `tx_first_page`.
+// Transmit buffers: two of six pages each from `tx_first_page`. `tx1` and `tx2` hold the length of a frame
+// loaded and not yet started (> 0), or one of these.
 inline constexpr int tx_buffer_pages = 6;
+inline constexpr host_abi::s16 tx_buffer_free = 0;
+inline constexpr host_abi::s16 tx_buffer_on_wire = -1;
+// `last_tx_buffer`: the last transmit decision, kept for the completion handling's consistency check. The
+// values are part of the record board drivers read.
+enum class tx_trace : host_abi::s16 {
+    first_started_by_transmit = -1,
+    second_started_by_transmit = -2,
+    first_started_by_completion = 1,
+    second_started_by_completion = 2,
+    idle_after_second = 10,
+    idle_after_first = 20,
+};
 }  // namespace ei
 
 struct ei_private {
@@ -56,7 +69,7 @@ struct ei_private {
     host_abi::u8 tx_waiting;
     host_abi::s16 tx1;
     host_abi::s16 tx2;
-    host_abi::s16 last_tx_buffer;
+    ei::tx_trace last_tx_buffer;
     host_abi::u8 board_bytes[3];  // board
     host_abi::word board_area_words[2];
     [[no_unique_address]] host_abi::spinlock regs_lock;

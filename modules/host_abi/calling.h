@@ -42,13 +42,14 @@ inline constexpr std::size_t word_size = sizeof(word);
 static_assert(word_size == sizeof(void*));
 
 // Error numbers the host returns and the modules pass back (negated).
-inline constexpr int error_no_memory = 12;   // ENOMEM
-inline constexpr int error_exists = 17;      // EEXIST
-inline constexpr int error_invalid = 22;     // EINVAL
-inline constexpr int error_busy = 16;        // EBUSY
-inline constexpr int error_no_address = 99;  // EADDRNOTAVAIL
-inline constexpr int error_no_exec = 8;      // ENOEXEC (module file refused)
-inline constexpr int error_not_found = 2;    // ENOENT (unknown symbol or link kind)
+inline constexpr int error_no_memory = 12;      // ENOMEM
+inline constexpr int error_exists = 17;         // EEXIST
+inline constexpr int error_invalid = 22;        // EINVAL
+inline constexpr int error_busy = 16;           // EBUSY
+inline constexpr int error_no_address = 99;     // EADDRNOTAVAIL
+inline constexpr int error_no_exec = 8;         // ENOEXEC (module file refused)
+inline constexpr int error_not_found = 2;       // ENOENT (unknown symbol or link kind)
+inline constexpr int error_not_supported = 95;  // EOPNOTSUPP (the device has no such operation)
 
 // Allocation modes.
 inline constexpr unsigned gfp_kernel = 0xCC0;

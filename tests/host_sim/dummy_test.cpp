@@ -136,10 +136,10 @@ TEST(DummyModule, NewLinkRequestsAreValidatedThenCreateOneMoreDevice) {
     const link_case cases[] = {
         {"no address", std::nullopt, 0},
         {"unicast address", std::vector<host_abi::u8>{0x02, 0, 0, 0, 0, 0x01}, 0},
-        {"5-byte address", std::vector<host_abi::u8>{0x02, 0, 0, 0, 0}, -22},
-        {"7-byte address", std::vector<host_abi::u8>{0x02, 0, 0, 0, 0, 1, 2}, -22},
+        {"5-byte address", std::vector<host_abi::u8>{0x02, 0, 0, 0, 0}, -host_abi::error_invalid},
+        {"7-byte address", std::vector<host_abi::u8>{0x02, 0, 0, 0, 0, 1, 2}, -host_abi::error_invalid},
         {"multicast address", std::vector<host_abi::u8>{0x01, 0, 0, 0, 0, 0}, -99},
-        {"zero address", std::vector<host_abi::u8>{0, 0, 0, 0, 0, 0}, -99},
+        {"zero address", std::vector<host_abi::u8>{0, 0, 0, 0, 0, 0}, -host_abi::error_no_address},
     };
     for (const link_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,7 +223,7 @@ TEST(DummyModule, OperationTablesHoldTheRoutinesOfThisHost) {
     EXPECT_EQ(ops->op_read_stats, nullptr);
     ops->op_rx_filter(dev);  // does nothing, and says nothing
     socket_address multicast{1, {0x01, 0, 0, 0, 0, 0x07}};
-    EXPECT_EQ(ops->op_set_address(dev, &multicast), -99);
+    EXPECT_EQ(ops->op_set_address(dev, &multicast), -host_abi::error_no_address);
     socket_address unicast{1, {0x02, 0, 0, 0, 0, 0x07}};
     EXPECT_EQ(ops->op_set_address(dev, &unicast), 0);
     EXPECT_EQ(dev->dev_addr[5], 0x07);
@@ -249,7 +249,7 @@ TEST(DummyModule, OperationTablesHoldTheRoutinesOfThisHost) {
     expect_clean(h);
 }
 
-// Every host allocation of a two-device load fails once in turn: the load fails with -12 and leaves
+// Every host allocation of a two-device load fails once in turn: the load fails for want of memory and leaves
 // nothing behind, with the locks released in reverse order.
 TEST(DummyModule, AllocationFailureAtEachStepRollsBackCompletely) {
     int failing_steps = 0;
@@ -265,7 +265,7 @@ TEST(DummyModule, AllocationFailureAtEachStepRollsBackCompletely) {
             break;
         }
         ++failing_steps;
-        EXPECT_EQ(m.status, -12);
+        EXPECT_EQ(m.status, -host_abi::error_no_memory);
         EXPECT_EQ(m.error, "");
         EXPECT_EQ(m.module, nullptr);
         EXPECT_EQ(h.lock_events(), lock_round_trip);
@@ -279,7 +279,7 @@ TEST(DummyModule, LinkTypeRegistrationFailureCreatesNoDevice) {
     host h;
     h.occupy_link_kind("dummy");
     module_load m = load_dummy(h, {"numdummies=2"});
-    EXPECT_EQ(m.status, -17);
+    EXPECT_EQ(m.status, -host_abi::error_exists);
     EXPECT_THAT(h.devices(), IsEmpty());
     EXPECT_EQ(h.live_devices(), 0u);
     EXPECT_EQ(h.allocations(), 0);

@@ -311,7 +311,7 @@ link_stats64 host::read_stats(net_device* dev) {
 
 int host::change_carrier(net_device* dev, bool on) {
     if (dev->netdev_ops->op_carrier == nullptr)
-        return -95;
+        return -host_abi::error_not_supported;
     return dev->netdev_ops->op_carrier(dev, on);
 }
 

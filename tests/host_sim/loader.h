@@ -62,8 +62,8 @@ class loaded_module {
 };
 
 struct module_load {
-    // 0 when the module is loaded and initialised; otherwise the loader's refusal (-8 bad file, -2 unknown
-    // symbol, -22 version disagreement or bad parameter) or the initialisation routine's error.
+    // 0 when the module is loaded and initialised; otherwise the loader's refusal (-error_no_exec bad file,
+    // -error_not_found unknown symbol, -error_invalid version disagreement or bad parameter) or the initialisation routine's error.
     int status = 0;
     std::string error;  // the loader's reason for a refusal, empty otherwise
     std::unique_ptr<loaded_module> module;

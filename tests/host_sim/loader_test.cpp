@@ -88,15 +88,15 @@ const refusal_case refusal_cases[] = {
      [](bytes& b) { b[find_text(b, std::string_view("alloc_netdev_mqs\0", 17), true) + 15] = 'z'; }, -2,
      "unknown symbol alloc_netdev_mqz"},
     {"version magic of another host", [](bytes& b) { b[find_text(b, "vermagic=") + 9] = '9'; }, -8, "version magic"},
-    {"checksum that disagrees", [](bytes& b) { b[find_text(b, "ether_setup") - sizeof(host_abi::word)] ^= 1; }, -22,
-     "disagrees about version of symbol ether_setup"},
-    {"import without version entry", [](bytes& b) { b[find_text(b, "ether_setup") + 10] = 'q'; }, -22,
-     "no symbol version for ether_setup"},
+    {"checksum that disagrees", [](bytes& b) { b[find_text(b, "ether_setup") - sizeof(host_abi::word)] ^= 1; },
+     -host_abi::error_invalid, "disagrees about version of symbol ether_setup"},
+    {"import without version entry", [](bytes& b) { b[find_text(b, "ether_setup") + 10] = 'q'; },
+     -host_abi::error_invalid, "no symbol version for ether_setup"},
     {"layout checksum that disagrees",
-     [](bytes& b) { b[find_text(b, "module_layout") - sizeof(host_abi::word)] ^= 0x80; }, -22,
+     [](bytes& b) { b[find_text(b, "module_layout") - sizeof(host_abi::word)] ^= 0x80; }, -host_abi::error_invalid,
      "disagrees about version of symbol module_layout"},
     {"object of the other bitness", [](bytes& b) { b[EI_CLASS] = b[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64; },
-     -8, "not a relocatable module for this host"},
+     -host_abi::error_no_exec, "not a relocatable module for this host"},
     {"module record of the wrong size",
      [](bytes& b) {
          Ehdr eh;
@@ -109,7 +109,7 @@ const refusal_case refusal_cases[] = {
              }
          }
      },
-     -8, "module record"},
+     -host_abi::error_no_exec, "module record"},
     {"relocation type the loader does not apply",
      [](bytes& b) { edit_first_relocation(b, [](Reloc& r) { set_type(r, unsupported_type); }); }, -8,
      "relocation type"},
@@ -120,21 +120,21 @@ const refusal_case refusal_cases[] = {
          sh.sh_offset = b.size();
          std::memcpy(b.data() + eh.e_shoff + sizeof(Shdr), &sh, sizeof(sh));
      },
-     -8, "outside the file"},
+     -host_abi::error_no_exec, "outside the file"},
     {"section headers beyond the file",
      [](bytes& b) {
          Ehdr eh = elf_header(b);
          eh.e_shoff = b.size() - sizeof(Shdr);
          std::memcpy(b.data(), &eh, sizeof(eh));
      },
-     -8, "section headers cut off"},
+     -host_abi::error_no_exec, "section headers cut off"},
     {"section name table index out of range",
      [](bytes& b) {
          Ehdr eh = elf_header(b);
          eh.e_shstrndx = 0xFFF0;
          std::memcpy(b.data(), &eh, sizeof(eh));
      },
-     -8, "no section name table"},
+     -host_abi::error_no_exec, "no section name table"},
     {"relocation naming a symbol beyond the table",
      [](bytes& b) { edit_first_relocation(b, [](Reloc& r) { set_symbol(r, 0xFFFFF); }); }, -8,
      "relocation names no symbol"},
@@ -163,7 +163,7 @@ TEST(ModuleLoader, RefusesEveryTruncatedFile) {
     for (std::size_t keep = 0; keep < good.size(); keep += 61) {
         host h;
         const module_load m = load_module_bytes(h, bytes(good.begin(), good.begin() + keep));
-        EXPECT_EQ(m.status, -8) << keep;
+        EXPECT_EQ(m.status, -host_abi::error_no_exec) << keep;
     }
 }
 
@@ -172,7 +172,7 @@ TEST(ModuleLoader, BadParameterValueFailsTheLoadBeforeInit) {
         SCOPED_TRACE(option);
         host h;
         const module_load m = load_module_bytes(h, dummy_file(), {option});
-        EXPECT_EQ(m.status, -22);
+        EXPECT_EQ(m.status, -host_abi::error_invalid);
         EXPECT_FALSE(h.link_kind_registered("dummy"));
     }
 }

@@ -190,9 +190,9 @@ TEST_P(ChipInit, WritesTheRegistersInOrder) {
         layout.ring_first_page = 0xC0;
     board& b = add_board(station_a, layout);
     b.ei()->tx1 = 5;
-    b.ei()->tx2 = -1;
+    b.ei()->tx2 = ei::tx_buffer_on_wire;
     b.ei()->state_bits |= ei::tx_active;
-    b.ei()->last_tx_buffer = 20;
+    b.ei()->last_tx_buffer = ei::tx_trace::idle_after_first;
     b.ei()->tx_waiting = 3;
     b.chip().clear_log();
     core->init(b.dev(), c.startp);
@@ -202,12 +202,12 @@ TEST_P(ChipInit, WritesTheRegistersInOrder) {
     EXPECT_EQ(b.chip().tcr_value(), c.startp ? 0x00 : 0x02);
     EXPECT_EQ(b.chip().rcr_value(), c.startp ? 0x04 : 0x20);
     const ei_private* e = b.ei();
-    EXPECT_EQ(e->tx1, 0);
-    EXPECT_EQ(e->tx2, 0);
+    EXPECT_EQ(e->tx1, ei::tx_buffer_free);
+    EXPECT_EQ(e->tx2, ei::tx_buffer_free);
     EXPECT_EQ(e->state_bits & ei::tx_active, 0);
     EXPECT_EQ(e->state_bits & ~ei::tx_active, c.state_bits) << "board bits kept";
     EXPECT_EQ(e->ring_next_page, layout.ring_first_page);
-    EXPECT_EQ(e->last_tx_buffer, 20) << "kept across initialisation";
+    EXPECT_EQ(e->last_tx_buffer, ei::tx_trace::idle_after_first) << "kept across initialisation";
     EXPECT_EQ(e->tx_waiting, 3) << "kept across initialisation";
     EXPECT_EQ(host.log(), "");
 }

@@ -58,8 +58,8 @@ TEST_F(Core, TwoBuffersAreUsedInTurnWithQueueStopAndWake) {
     ei_private* e = a.ei();
 
     EXPECT_EQ(transmit(a, ethernet_frame(station_b, station_a, 100)), 0);
-    EXPECT_EQ(e->tx1, -1);
-    EXPECT_EQ(e->last_tx_buffer, -1);
+    EXPECT_EQ(e->tx1, ei::tx_buffer_on_wire);
+    EXPECT_EQ(e->last_tx_buffer, ei::tx_trace::first_started_by_transmit);
     EXPECT_EQ(e->state_bits & ei::tx_active, ei::tx_active);
     EXPECT_FALSE(queue_is_stopped(a));
     EXPECT_EQ(a.chip().tpsr(), tx_first);
@@ -75,9 +75,9 @@ TEST_F(Core, TwoBuffersAreUsedInTurnWithQueueStopAndWake) {
     host_sim::jiffies_storage() = 4321;
     a.chip().finish_transmit(dp8390::tsr::ptx);  // the line rises and the handler starts buffer 2
     expect_settled("first completion");
-    EXPECT_EQ(e->tx1, 0);
-    EXPECT_EQ(e->tx2, -1);
-    EXPECT_EQ(e->last_tx_buffer, 2);
+    EXPECT_EQ(e->tx1, ei::tx_buffer_free);
+    EXPECT_EQ(e->tx2, ei::tx_buffer_on_wire);
+    EXPECT_EQ(e->last_tx_buffer, ei::tx_trace::second_started_by_completion);
     EXPECT_EQ(e->tx_waiting, 0);
     EXPECT_FALSE(queue_is_stopped(a)) << "woken by the completion";
     EXPECT_EQ(a.dev()->tx_queue.trans_start, 4321u);
@@ -88,19 +88,19 @@ TEST_F(Core, TwoBuffersAreUsedInTurnWithQueueStopAndWake) {
     EXPECT_EQ(e->tx1, 300);
     EXPECT_EQ(a.written_pages()[2], tx_first);
     a.chip().finish_transmit(dp8390::tsr::ptx);
-    EXPECT_EQ(e->tx1, -1);
-    EXPECT_EQ(e->last_tx_buffer, 1);
+    EXPECT_EQ(e->tx1, ei::tx_buffer_on_wire);
+    EXPECT_EQ(e->last_tx_buffer, ei::tx_trace::first_started_by_completion);
     a.chip().finish_transmit(dp8390::tsr::ptx);
-    EXPECT_EQ(e->tx1, 0);
-    EXPECT_EQ(e->tx2, 0);
-    EXPECT_EQ(e->last_tx_buffer, 20) << "buffer 1 finished with nothing waiting";
+    EXPECT_EQ(e->tx1, ei::tx_buffer_free);
+    EXPECT_EQ(e->tx2, ei::tx_buffer_free);
+    EXPECT_EQ(e->last_tx_buffer, ei::tx_trace::idle_after_first) << "buffer 1 finished with nothing waiting";
     EXPECT_EQ(e->state_bits & ei::tx_active, 0);
     EXPECT_EQ(e->tx_waiting, 0xFF) << "one completion more than waiting frames, modulo 256";
 
     EXPECT_EQ(transmit(a, ethernet_frame(station_b, station_a, 64)), 0);
-    EXPECT_EQ(e->tx1, -1);
+    EXPECT_EQ(e->tx1, ei::tx_buffer_on_wire);
     a.chip().finish_transmit(dp8390::tsr::ptx);
-    EXPECT_EQ(e->last_tx_buffer, 20);
+    EXPECT_EQ(e->last_tx_buffer, ei::tx_trace::idle_after_first);
     EXPECT_EQ(a.dev()->stats.tx_packets, 4u);
     EXPECT_EQ(a.dev()->stats.tx_bytes, 664u);
     wire.deliver();
@@ -218,8 +218,8 @@ TEST_F(Core, CompletionWithNoBufferOnTheWireOnlyCountsAndWakes) {
     a.dev()->tx_queue.state |= queue_stopped;
     a.chip().set_isr(dp8390::isr::ptx);  // TSR still 0: no PTX bit in it
     expect_settled("stray completion");
-    EXPECT_EQ(a.ei()->tx1, 0);
-    EXPECT_EQ(a.ei()->tx2, 0);
+    EXPECT_EQ(a.ei()->tx1, ei::tx_buffer_free);
+    EXPECT_EQ(a.ei()->tx2, ei::tx_buffer_free);
     EXPECT_EQ(a.ei()->tx_waiting, 0xFF);
     EXPECT_EQ(a.dev()->stats.tx_errors, 1u);
     EXPECT_FALSE(queue_is_stopped(a));
@@ -232,20 +232,20 @@ TEST_F(Core, CompletionWithAnUnexpectedTraceReportsItAndCarriesOn) {
     open(a);
     a.chip().set_tx_completion(dp8390::chip::tx_completion::held);
     EXPECT_EQ(transmit(a, ethernet_frame(station_b, station_a, 100)), 0);
-    a.ei()->last_tx_buffer = 10;
+    a.ei()->last_tx_buffer = ei::tx_trace::idle_after_second;
     a.chip().finish_transmit(dp8390::tsr::ptx);
     EXPECT_EQ(host.log(), "testcard: bogus last_tx_buffer 10, tx1=-1\n");
     EXPECT_EQ(level_of("bogus last_tx_buffer"), '3');
-    EXPECT_EQ(a.ei()->tx1, 0);
-    EXPECT_EQ(a.ei()->last_tx_buffer, 20);
+    EXPECT_EQ(a.ei()->tx1, ei::tx_buffer_free);
+    EXPECT_EQ(a.ei()->last_tx_buffer, ei::tx_trace::idle_after_first);
 
     EXPECT_EQ(transmit(a, ethernet_frame(station_b, station_a, 100)), 0);
     EXPECT_EQ(transmit(a, ethernet_frame(station_b, station_a, 100)), 0);
     a.chip().finish_transmit(dp8390::tsr::ptx);  // buffer 2 now on the wire
-    a.ei()->last_tx_buffer = -1;
+    a.ei()->last_tx_buffer = ei::tx_trace::first_started_by_transmit;
     a.chip().finish_transmit(dp8390::tsr::ptx);
     EXPECT_THAT(host.log(), HasSubstr("testcard: bogus last_tx_buffer -1, tx2=-1\n"));
-    EXPECT_EQ(a.ei()->last_tx_buffer, 10);
+    EXPECT_EQ(a.ei()->last_tx_buffer, ei::tx_trace::idle_after_second);
 }
 
 TEST_F(Core, SendWhileTheTransmitterIsBusyWarnsAndKeepsTheBufferMarked) {
@@ -258,8 +258,8 @@ TEST_F(Core, SendWhileTheTransmitterIsBusyWarnsAndKeepsTheBufferMarked) {
     EXPECT_EQ(transmit(a, ethernet_frame(station_b, station_a, 120)), 0);
     EXPECT_EQ(host.log(), std::string(a.dev()->name) + ": trigger_send() called with the transmitter busy\n");
     EXPECT_EQ(level_of("trigger_send"), '4');
-    EXPECT_EQ(a.ei()->tx2, -1);
-    EXPECT_EQ(a.ei()->last_tx_buffer, -2);
+    EXPECT_EQ(a.ei()->tx2, ei::tx_buffer_on_wire);
+    EXPECT_EQ(a.ei()->last_tx_buffer, ei::tx_trace::second_started_by_transmit);
     EXPECT_EQ(a.chip().sends_started(), 1u);
     EXPECT_EQ(a.chip().tbcr(), 100) << "the byte count of the busy send is untouched";
 }
@@ -303,13 +303,13 @@ TEST_P(Timeout, ResetsReinitialisesAndWakesTheQueue) {
     EXPECT_EQ(log.back(), "p0 W0c=04");
     EXPECT_TRUE(a.chip().started());
     EXPECT_EQ(a.chip().imr_value(), 0x3F);
-    EXPECT_EQ(a.ei()->tx1, 0);
-    EXPECT_EQ(a.ei()->tx2, 0);
+    EXPECT_EQ(a.ei()->tx1, ei::tx_buffer_free);
+    EXPECT_EQ(a.ei()->tx2, ei::tx_buffer_free);
     EXPECT_EQ(a.ei()->state_bits & ei::tx_active, 0);
     EXPECT_FALSE(queue_is_stopped(a));
     EXPECT_EQ(host.log(), "");
     EXPECT_EQ(transmit(a, ethernet_frame(station_b, station_a, 70)), 0) << "the device sends again";
-    EXPECT_EQ(a.ei()->tx1, -1);
+    EXPECT_EQ(a.ei()->tx1, ei::tx_buffer_on_wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ns8390, Timeout,
