@@ -6,7 +6,8 @@
 #include "arch/x86/boot/compressed/types.h"
 
 // Result codes of bz_decode_block (BZ_INPUT_ENDED is only ever latched in bz_state::input_error, and
-// BZ_OUTPUT_ENDED belongs to the code set of the callers but is never produced here).
+// BZ_OUTPUT_ENDED completes the code set: nothing produces it, since the output stage bounds its writes itself
+// and reports an overflow as a data integrity error).
 inline constexpr i32 BZ_OK = 0;
 inline constexpr i32 BZ_END_OF_STREAM = -1;
 inline constexpr i32 BZ_NOT_BZIP2 = -2;
@@ -35,14 +36,7 @@ inline constexpr u64 BZ_REFILL_UNIT = 4096;
 // Symbols whose code resolves within the first BZ_FAST_BITS bits are looked up in one step.
 inline constexpr i32 BZ_FAST_BITS = 10;
 
-// Output-stage working space: entries are followed in stretches of this many, then expanded.
-inline constexpr u32 BZ_CHAIN_STRETCH = 16384;
-// Bytes the output stage's further walks of the links may gather ahead of the first one, all together: with the
-// largest block of entries and the rest of the decoder's state, this still fits the 4 MiB boot heap.
-inline constexpr u32 BZ_AHEAD_CAPACITY = 384 << 10;
-// Set in an entry once the output stage has followed it, so that a further walk starts where the first has not
-// been; links never reach this bit.
-inline constexpr u32 BZ_ENTRY_FOLLOWED = 0x80000000u;
+// The link of an entry, once shifted down past its byte.
 inline constexpr u32 BZ_LINK_MASK = 0x7fffff;
 
 struct bz_group {
@@ -62,7 +56,6 @@ struct bz_group {
 using bz_refill_callback = i64 (*)(u8* buffer, u64 capacity);
 
 struct bz_state {
-    i32 extra_copies;
     i32 next_link;
     i32 run_countdown;
     i32 entries_left;  // after decoding stops: the final result code
@@ -85,13 +78,6 @@ struct bz_state {
     i32 byte_tally[256];
     u8 used_bytes[256];
     u8 mtf_order[256];
-
-    // Working space of the output stage (unpack_kernel_payload): the block's bytes as the entries' links give
-    // them, one stretch at a time, and the CRC table advanced by one to seven further bytes, so the CRC of
-    // the written output can be taken eight bytes at a step.
-    u8 chain_bytes[BZ_CHAIN_STRETCH];
-    u8 ahead_bytes[BZ_AHEAD_CAPACITY];
-    u32 crc_slices[7][256];
 };
 
 // The next count (1..32) bits, the first one read as the most significant; 0 once the input has ended.

@@ -68,6 +68,18 @@ TEST(Memset, StoresTheLowByte) {
     EXPECT_EQ(buf, (std::array<std::uint8_t, 8>{0, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0}));
 }
 
+TEST(Memset, FillsExactlyTheRangeWhateverItsAlignment) {
+    for (std::size_t offset = 0; offset < 9; ++offset) {
+        for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 40}) {
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", length " + std::to_string(n));
+            alignas(8) std::array<std::uint8_t, 64> buf{};
+            boot::memset(buf.data() + offset, 0x5c, n);
+            for (std::size_t i = 0; i < buf.size(); ++i)
+                ASSERT_EQ(buf[i], i >= offset && i < offset + n ? 0x5c : 0) << "byte " << i;
+        }
+    }
+}
+
 TEST(BytesDiffer, IsZeroOrOneWithoutOrdering) {
     EXPECT_EQ(boot::bytes_differ("abc", "abc", 3), 0);
     EXPECT_EQ(boot::bytes_differ("abc", "abd", 3), 1);

@@ -5,9 +5,8 @@
 #include "arch/x86/boot/compressed/payload.h"
 
 inline constexpr char MESSAGE_DATA_INTEGRITY[] = "Data integrity error when decompressing.";
-inline constexpr char MESSAGE_INPUT_ENDED[] = "Compressed file ends unexpectedly";
 
 // Decodes the bzip2 stream of length bytes at input into at most capacity bytes at output, checking every
 // block CRC and the stream CRC. The number of bytes decoded, or -1 on failure. Uses the boot heap (it must
-// be set up) for the decoder state and the block entries and releases both.
+// be set up) for the decoder state, the output stage's record and the block entries, and releases them.
 i64 decode_payload_stream(u8* input, i64 length, u8* output, u64 capacity, payload_error_callback error);

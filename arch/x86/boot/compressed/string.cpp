@@ -4,10 +4,20 @@
 
 namespace boot {
 
+// Volatile stores keep the compiler from turning the loops back into a call to memset. Whole aligned words
+// between the ragged ends: clearing a large record byte by byte costs more than the work that follows it.
 void* memset(void* dst, int c, u64 n) {
     auto* d = static_cast<volatile u8*>(dst);
-    for (u64 i = 0; i < n; ++i)
-        d[i] = static_cast<u8>(c);
+    const u8 byte = static_cast<u8>(c);
+    u64 i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(d + i) & 7) != 0; ++i)
+        d[i] = byte;
+    auto* words = reinterpret_cast<volatile u64*>(d + i);
+    const u64 pattern = byte * 0x0101010101010101ull;
+    for (; n - i >= 8; i += 8)
+        *words++ = pattern;
+    for (; i < n; ++i)
+        d[i] = byte;
     return dst;
 }
 
