@@ -149,7 +149,17 @@ struct bit_cursor {
         s->held_bits = held;
         s->input_pos = pos;
     }
+    // Called with fewer than BZ_MAX_CODE_LENGTH bits held, so at least five whole bytes fit.
     void top_up() {
+        if (end - pos >= 8) {
+            u64 word;
+            __builtin_memcpy(&word, input + pos, 8);
+            u32 fit = (63 - held) >> 3;
+            bits = bits << (8 * fit) | __builtin_bswap64(word) >> (64 - 8 * fit);
+            held += 8 * fit;
+            pos += fit;
+            return;
+        }
         while (held <= 56 && pos < end) {
             bits = (bits << 8) | input[pos++];
             held += 8;
@@ -159,18 +169,25 @@ struct bit_cursor {
 };
 
 // Takes the entry at position index of a move-to-front list and moves it to the front; the entries before it
-// move up one place. Eight at a time from the top down: each store covers only bytes already loaded.
+// move up one place. Eight at a time from the bottom up (little-endian words: the entry at k is the lowest
+// byte), each word carrying its top byte into the next, and the word that holds index merged so that the
+// entries above it stay: no byte loop, and no load that overlaps an earlier store.
 inline u8 move_to_front(u8* list, u32 index) {
     u8 front = list[index];
-    u32 p = index;
-    for (; p >= 8; p -= 8) {
-        u64 chunk;
-        __builtin_memcpy(&chunk, list + p - 8, 8);
-        __builtin_memcpy(list + p - 7, &chunk, 8);
+    u64 carry = front;
+    u32 k = 0;
+    for (; k + 8 <= index; k += 8) {
+        u64 word;
+        __builtin_memcpy(&word, list + k, 8);
+        u64 moved = word << 8 | carry;
+        carry = word >> 56;
+        __builtin_memcpy(list + k, &moved, 8);
     }
-    for (; p > 0; --p)
-        list[p] = list[p - 1];
-    list[0] = front;
+    u64 word;
+    __builtin_memcpy(&word, list + k, 8);
+    u64 keep = ~u64{0} << (8 * (index - k)) << 8;
+    word = (word & keep) | ((word << 8 | carry) & ~keep);
+    __builtin_memcpy(list + k, &word, 8);
     return front;
 }
 
