@@ -112,6 +112,14 @@ std::string fake_firmware::console_ascii() const {
     return out;
 }
 
+u64 fake_firmware::firmware_pool(u64 size) {
+    void* p = is_64bit() ? std::malloc(size ? size : 1) : map_memory(round_pages(size ? size : 1), true);
+    if (!p)
+        throw std::runtime_error("fake firmware: out of memory");
+    live[reinterpret_cast<u64>(p)] = {size, EFI_BOOT_SERVICES_DATA, false};
+    return reinterpret_cast<u64>(p);
+}
+
 void fake_firmware::fail_allocations_from(int n, efi_status status) {
     fail_from_ = allocations_made + n;
     fail_status_ = status;

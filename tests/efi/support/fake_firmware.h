@@ -91,6 +91,9 @@ class fake_firmware {
     };
     std::map<u64, allocation> live;          // by address
     std::vector<std::string> ledger_faults;  // double frees, unknown frees, wrong page counts
+    // Pool memory the firmware itself hands out (a converted device path): in the ledger, for the stub to
+    // free, without counting as an allocation the stub asked for.
+    u64 firmware_pool(u64 size);
     // From the nth allocation on (0 = the next), AllocatePool and AllocatePages fail with status.
     void fail_allocations_from(int n, efi_status status = EFI_OUT_OF_RESOURCES);
     int allocations_made = 0;
