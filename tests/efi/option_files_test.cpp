@@ -143,6 +143,7 @@ TEST_P(OptionFiles, EmptyFilesAllocateNothing) {
 
 TEST_P(OptionFiles, ReadsGoInMebibyteChunksUnlessNochunk) {
     for (u8 whole : {0, 1}) {
+        SCOPED_TRACE(whole ? "nochunk" : "chunks");
         machine m(GetParam());
         read_files_whole = whole;
         auto big = pattern(3 * MiB, 5);

@@ -45,6 +45,7 @@ TEST_P(StubPages, LimitBecomesTheLastByteOfTheHighestWholePage) {
 
 TEST_P(StubPages, LimitBelowTheFirstWholePageLeavesNoRoom) {
     for (u64 limit : {u64{0}, u64{0xFFE}}) {
+        SCOPED_TRACE(limit);
         fake_firmware fw(GetParam());
         u64 address = 0x1234;
         on_stub_side(fw, [&] { EXPECT_EQ(alloc_pages_below(16, &address, limit), EFI_OUT_OF_RESOURCES); });
