@@ -150,7 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
         serial_case{"console=uart,io,1016,19200", 0x3f8, 6}, serial_case{"console=uart8250,io,0x2f8,0", 0x2f8, 12},
         serial_case{"console=uart,io,0x2f8,fast", 0x2f8, 12}, serial_case{"console=uart,io,0", 0, 0},
         serial_case{"console=ttyS0", 0, 0}, serial_case{"console=uart8250,mmio,0x3f8", 0, 0},
-        serial_case{"earlyprintk=vga", 0, 0}, serial_case{"earlyprintk=", 0, 0}, serial_case{"quiet", 0, 0}));
+        serial_case{"earlyprintk=vga", 0, 0}, serial_case{"earlyprintk=", 0, 0}, serial_case{"quiet", 0, 0},
+        // A port beyond the 16-bit port space names no UART, however the number would narrow.
+        serial_case{"earlyprintk=serial,0x7ffffffe", 0, 0}, serial_case{"earlyprintk=serial,0x1000003f8", 0, 0},
+        serial_case{"earlyprintk=serial,0x10000,9600 console=uart,io,0x2f8,115200", 0x2f8, 1},
+        serial_case{"console=uart,io,0x7fffffff,9600", 0, 0}, serial_case{"console=uart8250,io,65536", 0, 0},
+        serial_case{"console=uart,io,0xfff8,9600", 0xfff8, 12}));
 
 TEST_F(SerialSetup, ConsoleWithoutASpeedKeepsTheDivisorTheUartHas) {
     uart_bank bank;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/x86/boot/compressed/boot_cmdline.h"
 #include "arch/x86/boot/compressed/ident_map.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/paging_switch.h"
@@ -86,6 +87,13 @@ class IdentMap : public ::testing::Test {
         if (!(e & PTE_PRESENT))
             return std::nullopt;
         return e;
+    }
+    // True when the processor's walk of addr, which uses only its index bits, finds a leaf whose frame is not
+    // the address those bits name: low virtual memory mapped onto another page.
+    static bool maps_elsewhere(std::uint64_t top, std::uint64_t addr) {
+        auto entry = leaf(top, addr);
+        std::uint64_t indexed = addr & ((std::uint64_t{1} << (pgdir_shift + 9)) - 1) & ~(PAGE_SIZE_2M - 1);
+        return entry && (*entry & ~(PAGE_SIZE_2M - 1)) != indexed;
     }
     // The 4 GiB map head32_start leaves in the first six pages of page_table_area.
     static void build_head32_map() {
@@ -324,6 +332,75 @@ TEST_F(BootIdentMap, ANodeThatPointsToItselfEndsTheWalk) {
     EXPECT_TRUE(leaf(top_level_table, a));
 }
 
+// Addresses the identity map cannot hold: not canonical, or canonical only with the sign bit set, or beyond
+// the 52 bits of a frame. Indexed by their low bits they would map low virtual memory onto a wrong frame.
+struct unreachable_address {
+    const char* name;
+    int levels;
+    std::uint64_t address;
+};
+
+const unreachable_address unreachable_addresses[] = {
+    {"Bit47UnderFourLevels", 4, 0x0000800000001000},           {"HighBitsUnderFourLevels", 4, 0x1234000000001000},
+    {"UpperHalfUnderFourLevels", 4, 0xffff800000001000},       {"Bit56UnderFiveLevels", 5, 0x0100000000001000},
+    {"BeyondFrameBitsUnderFiveLevels", 5, 0x0010000000001000},
+};
+
+std::uint64_t pool_pages_used() { return pages.pgt_buf_offset / PAGE_SIZE_4K; }
+
+TEST_F(BootIdentMap, ASetupDataNodeBeyondReachEndsTheChainUnmappedAndSaysSo) {
+    constexpr std::uint64_t first = 0x10000000;
+    for (const auto& c : unreachable_addresses) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        use_levels(c.levels);
+        memory_.back(first, 16);
+        memory_.back(c.address, 16);
+        memory_.put(first, setup_data{c.address, 1, 0});
+        memory_.put(c.address, setup_data{0, 1, 0x10});
+        bp_.hdr.setup_data_head = first;
+        set_cmdline(addr_of(page_table_area));
+        bool node_read = false;
+        memory_.on_access = [&](std::uint64_t a) { node_read |= a - c.address < 16; };
+        console_capture console;
+        build_boot_ident_map(&bp_);
+
+        EXPECT_TRUE(leaf(top_level_table, first));
+        EXPECT_FALSE(maps_elsewhere(top_level_table, c.address));
+        EXPECT_FALSE(node_read);
+        char text[17];
+        std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(c.address));
+        EXPECT_EQ(console.printed(), std::string("setup_data node at 0x") + text +
+                                         " lies beyond the identity map's reach; the rest of the chain is not "
+                                         "mapped\n");
+    }
+}
+
+TEST_F(BootIdentMap, ANodeWhoseContentRunsBeyondReachIsNotMapped) {
+    // The header is mappable, its content would cross the top of the canonical lower half.
+    constexpr std::uint64_t node = 0x00007ffffffff000;
+    memory_.back(node, 16);
+    memory_.put(node, setup_data{0, 1, 0x2000});
+    bp_.hdr.setup_data_head = node;
+    console_capture console;
+    build_boot_ident_map(&bp_);
+    EXPECT_FALSE(leaf(top_level_table, node));
+    EXPECT_NE(console.printed().find("lies beyond the identity map's reach"), std::string::npos);
+}
+
+TEST_F(BootIdentMap, ACommandLineBeyondReachIsNoLine) {
+    for (const auto& c : unreachable_addresses) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        use_levels(c.levels);
+        set_cmdline(c.address);
+        build_boot_ident_map(&bp_);
+        EXPECT_EQ(boot_cmdline_address(), 0u);
+        EXPECT_FALSE(maps_elsewhere(top_level_table, c.address));
+        EXPECT_EQ(leaf(top_level_table, 0), 0 | PTE_LEAF_FLAGS);  // as with no line at all
+    }
+}
+
 // The road from head32_start: its 4 GiB map is in force and stays; the pool is the rest of the area.
 TEST_F(IdentMap, KeepsTheHead32MapAndPoolsTheRestOfTheArea) {
     build_head32_map();
@@ -413,6 +490,20 @@ INSTANTIATE_TEST_SUITE_P(Causes, UnexpectedFault,
                                            unexpected_fault{"RegionWrapsPastTheTop", 0xfffffffffffff000, 0x0,
                                                             "ffffffffffe00000"}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(FaultHandler, AnAddressBeyondReachIsReportedAndNeverMapped) {
+    for (const auto& c : unreachable_addresses) {
+        SCOPED_TRACE(c.name);
+        use_levels(c.levels);
+        std::uint64_t used = pool_pages_used();
+        fake_cpu.cr2 = c.address;
+        console_.clear();
+        EXPECT_THROW(boot_fault_handler(&frame_, 0x0), boot_halted);
+        EXPECT_EQ(console_.printed().rfind("Unexpected page-fault:", 0), 0u);
+        EXPECT_EQ(pool_pages_used(), used);
+        EXPECT_FALSE(maps_elsewhere(top_level_table, c.address));
+    }
+}
 
 TEST_F(FaultHandler, AnExhaustedPoolEndsTheBoot) {
     pages.pgt_buf_offset = pages.pgt_buf_size;

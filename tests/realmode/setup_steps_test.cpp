@@ -131,6 +131,9 @@ TEST_F(SetupSteps, HeapBounds) {
         {0x81, 0x5000, 0xfff0, FAKE_STORAGE_END},  // an end below our own storage: no heap at all
         {0x81, 0x7000, 0x6100, FAKE_STORAGE_END},  // a stack too low for any heap
         {0x01, 0x7000, 0xfff0, FAKE_STORAGE_END},  // no heap end given
+        // A loader stack below the stack's own size: the cap must not wrap around into a heap past 64 KiB.
+        {0x81, 0xfe00, 0x3f0, FAKE_STORAGE_END},
+        {0x81, 0xffff, 0x0, FAKE_STORAGE_END},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << &c - cases);
@@ -142,6 +145,7 @@ TEST_F(SetupSteps, HeapBounds) {
         set_heap_bounds();
         EXPECT_EQ(setup_heap_limit, c.limit) << std::hex << c.heap_end;
         EXPECT_GE(setup_heap_free(), 0);
+        EXPECT_LE(setup_heap_limit, 0x10000u);
         EXPECT_EQ(bios.teletype(), (c.flags & 0x80) ? ""
                                                     : "WARNING: Ancient bootloader, some functionality may be "
                                                       "limited!\r\n");

@@ -53,15 +53,17 @@ void set_heap_bounds() {
         setup_heap_limit = storage_end;
         return;
     }
-    u32 limit = u32{hdr.setup_heap_end} + HEAP_END_BIAS;
-    u32 below_stack = current_stack_pointer() - SETUP_STACK_SIZE;
+    // Signed throughout: a loader's stack pointer below the stack's own size must cap the heap at nothing,
+    // not wrap into a bound beyond the segment.
+    i32 limit = i32{hdr.setup_heap_end} + HEAP_END_BIAS;
+    i32 below_stack = static_cast<i32>(current_stack_pointer()) - static_cast<i32>(SETUP_STACK_SIZE);
     if (below_stack < limit)
         limit = below_stack;
     // A loader heap end (or a stack) below the setup's own end leaves no heap at all, never a bound that the
     // signed free-space checks would read as a huge heap.
-    if (static_cast<i32>(limit - storage_end) < 0)
-        limit = storage_end;
-    setup_heap_limit = limit;
+    if (limit < static_cast<i32>(storage_end))
+        limit = static_cast<i32>(storage_end);
+    setup_heap_limit = static_cast<u32>(limit);
 }
 
 void query_keyboard_and_speedstep() {

@@ -10,7 +10,11 @@ namespace {
 constexpr int EARLYPRINTK_VALUE_SIZE = 32;
 constexpr int CONSOLE_VALUE_SIZE = 64;
 
-u16 uart_register(int port, u16 offset) { return static_cast<u16>(port + offset); }
+// Register addresses wrap in the 16-bit port space; formed unsigned, so no base can overflow an int.
+u16 uart_register(int port, u16 offset) { return static_cast<u16>(static_cast<u32>(port) + offset); }
+
+// A base the text names must be a port at all: a larger number is as malformed as no number.
+bool is_port(u64 given) { return given <= IO_PORT_MAX; }
 
 // True when s begins with prefix; never reads past the end of s.
 bool starts_with(const char* s, const char* prefix) {
@@ -36,6 +40,8 @@ void serial_from_earlyprintk(const char* value) {
                 const char* end;
                 u64 given = boot::text_to_u64(value + 7, &end, 16);
                 if (given != 0 && end != value + 9) {
+                    if (!is_port(given))
+                        return;
                     port = static_cast<int>(given);
                     pos = static_cast<int>(end - value);
                 }
@@ -90,9 +96,10 @@ void serial_from_console_option(const char* value) {
         return;
 
     const char* end;
-    int port = static_cast<int>(boot::text_to_u64(rest, &end, 0));
-    if (port == 0)
+    u64 given = boot::text_to_u64(rest, &end, 0);
+    if (given == 0 || !is_port(given))
         return;
+    int port = static_cast<int>(given);
     int baud;
     if (*end == ',')
         baud = static_cast<int>(boot::text_to_u64(end + 1, &end, 0));

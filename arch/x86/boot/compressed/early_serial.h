@@ -7,6 +7,7 @@
 
 inline constexpr int UART_CLOCK_BAUD = 115200;  // divisor = UART_CLOCK_BAUD / baud
 inline constexpr int UART_DEFAULT_BAUD = 9600;
+inline constexpr u64 IO_PORT_MAX = 0xffff;  // the last address of the processor's port space
 
 // 8250/16550 registers, as offsets from the UART's base port.
 inline constexpr u16 UART_DIVISOR_LOW = 0;   // THR/DLL

@@ -92,13 +92,29 @@ void print_pool_state(const pgt_pool& pool) {
 
 u64 pool_alloc_callback(void* context) { return pool_alloc_table(static_cast<pgt_pool*>(context)); }
 
+void report_unreachable_node(u64 node) {
+    console_put_text("setup_data node at 0x");
+    console_put_hex(node);
+    console_put_text(" lies beyond the identity map's reach; the rest of the chain is not mapped\n");
+}
+
 void map_setup_data_chain(const boot_params& bp) {
-    walk_setup_data_chain(bp.hdr.setup_data_head, [](u64 node) {
+    u64 unreachable = 0;
+    u64 stopped_at = walk_setup_data_chain(bp.hdr.setup_data_head, [&unreachable](u64 node) {
         // The length is read before the node is mapped; a fault on that read maps it (the map is live).
         u32 length = phys_read<u32>(node + offsetof(setup_data, item_len));
-        ident_map_range(node, node + sizeof(setup_data) + length);
+        u64 end = node + sizeof(setup_data) + length;
+        if (end > identity_map_limit()) {
+            unreachable = node;
+            return false;
+        }
+        ident_map_range(node, end);
         return true;
     });
+    if (stopped_at != 0)
+        unreachable = stopped_at;
+    if (unreachable != 0)
+        report_unreachable_node(unreachable);
 }
 
 }  // namespace
@@ -202,10 +218,10 @@ void build_boot_ident_map(boot_params* bp) {
 void boot_fault_handler(boot_exception_frame* frame, u64 error_code) {
     constexpr u64 PF_UNEXPECTED = 0x0d;  // protection fault, user access, reserved bit set
     u64 address = read_cr2() & ~(PAGE_SIZE_2M - 1);
-    // A region at the very top of the address space would end at 0: nothing maps it and the access would
-    // fault again for ever.
-    bool wraps = address + PAGE_SIZE_2M == 0;
-    if ((error_code & PF_UNEXPECTED) != 0 || wraps) {
+    // An address beyond the identity map's reach (the region at the very top of the address space among
+    // them, whose end would wrap to 0) cannot be mapped: the access would fault again for ever.
+    bool unreachable = address >= identity_map_limit();
+    if ((error_code & PF_UNEXPECTED) != 0 || unreachable) {
         console_put_text("Unexpected page-fault:");
         console_put_text("\nError Code: ");
         console_put_hex(error_code);
