@@ -3,6 +3,7 @@
 #include "arch/x86/boot/bios.h"
 #include "arch/x86/boot/compressed/port_io.h"
 #include "arch/x86/boot/cpu_check.h"
+#include "arch/x86/boot/image_check.h"
 #include "arch/x86/boot/memory_probe.h"
 #include "arch/x86/boot/platform.h"
 #include "arch/x86/boot/protected_mode.h"
@@ -36,6 +37,8 @@ extern "C" void setup_main() {
     }
     announce_long_mode();
     probe_memory();
+    check_image_loaded_whole();
+    check_memory_for_image();
     query_keyboard_and_speedstep();
     video_setup();
     enter_protected_mode();

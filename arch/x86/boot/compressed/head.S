@@ -35,6 +35,11 @@ head32_start:
 1:  popl %ebp
     subl $(1b - _head), %ebp
 
+    // A load cut short leaves .data (this table among it) missing: halt rather than fault on it. Nothing
+    // can print yet; the real-mode setup has already said so on its road.
+    cmpl $IMAGE_LOAD_MARKER, (image_load_marker - _head)(%ebp)
+    jne truncated_image_halt32
+
     // Slot 0 of the table doubles as the GDTR image: write the table's run-time base into it.
     leal (decomp_gdt_table - _head)(%ebp), %eax
     movl %eax, 2(%eax)
@@ -131,6 +136,10 @@ head32_start:
     movl %eax, %cr0
     lretl
 
+truncated_image_halt32:
+    hlt
+    jmp truncated_image_halt32
+
     // Loaders enter the 64-bit head at this fixed distance from the 32-bit one.
     .org 0x200, 0xcc
     .code64
@@ -145,6 +154,10 @@ head64_start:
     movl %eax, %ss
     movl %eax, %fs
     movl %eax, %gs
+
+    // As in the 32-bit head: no descriptor table to load from a load cut short.
+    cmpl $IMAGE_LOAD_MARKER, image_load_marker(%rip)
+    jne truncated_image_halt64
 
     // RBP = relocation_target: the mask is formed in 32 bits, the alignment done in 64.
     leaq _head(%rip), %rbp
@@ -207,6 +220,10 @@ head64_start:
 
     leaq (relocated_start - _head)(%rbx), %rax
     jmp *%rax
+
+truncated_image_halt64:
+    hlt
+    jmp truncated_image_halt64
 
     .data
     .balign 16

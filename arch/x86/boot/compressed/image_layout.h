@@ -5,6 +5,12 @@
 
 #include "arch/x86/boot/compressed/boot_records.h"
 
+// The protected-mode part's file bytes end with this tail: the load marker, then the CRC trailer. A loader
+// that stopped short of the file's end leaves the marker missing, which the setup and the heads check before
+// anything in .data is used. (A signature appended after the file leaves the tail where it is.)
+inline constexpr u32 IMAGE_LOAD_MARKER = 0x6c696154;  // "Tail"
+inline constexpr u32 IMAGE_TAIL_SIZE = 8;             // the marker lies this far before the end of the file bytes
+
 // page_table_area holds BOOT_PGT_SIZE bytes of page tables; one spare page follows it and ends the image.
 inline constexpr u64 BOOT_PGT_SIZE = 0x20000;
 

@@ -30,15 +30,18 @@ SECTIONS
         QUAD(image_end - _head)
     }
 
-    // A PE section starts here, so on a section-alignment boundary. Its file bytes end with the CRC
-    // trailer and fill whole file-alignment units.
+    // A PE section starts here, so on a section-alignment boundary. Its file bytes fill whole
+    // file-alignment units and end with the load marker and the CRC trailer: a load cut short anywhere
+    // before the trailer leaves the marker missing.
     . = ALIGN(0x1000);
     .data : {
         image_data_start = .;
         *(.data .data.*)
-        . = . + 4;
-        . = ALIGN(0x200);
-        image_crc_trailer = . - 4;
+        . = ALIGN(. + IMAGE_TAIL_SIZE, 0x200) - IMAGE_TAIL_SIZE;
+        image_load_marker = .;
+        LONG(IMAGE_LOAD_MARKER)
+        image_crc_trailer = .;
+        LONG(0)
     }
 
     // Cleared at run time, never in the file: the one definition of the zero-initialised span.
@@ -74,3 +77,5 @@ ASSERT(relocated_start == payload_end, "relocated_start must directly follow the
 ASSERT(efi_handover64 == efi_handover32 + 0x200, "efi_handover64 must sit 0x200 bytes after efi_handover32")
 ASSERT(decomp_stack == zero_init_start, "decomp_stack must open the zero-initialised data")
 ASSERT((page_table_area & 0xfff) == 0, "page_table_area must be page-aligned")
+ASSERT(zero_init_start == image_crc_trailer + 4 && (zero_init_start & 0x1ff) == 0,
+       "the load marker and the CRC trailer must end the file bytes")
