@@ -37,7 +37,7 @@ void reset_setup_state() {
     flags_read = false;
     setup_heap_limit = setup_heap_next = FAKE_STORAGE_END;
     console_serial_port = 0;
-    video_adapter = 0;
+    video_adapter = adapter_class::cga;
     text_screen_segment = 0;
     forced_cols = forced_rows = 0;
     graphics_mode_set = screen_needs_restore = 0;

@@ -52,13 +52,14 @@ class Video : public realmode_test {
 TEST_F(Video, TheAdapterClassDecidesNameAndTextModes) {
     struct {
         fake_video::adapter kind;
-        int adapter, count;
+        adapter_class adapter;
+        int count;
         const char* name;
         u8 video_kind;
     } cases[] = {
-        {fake_video::adapter::cga, 0, 1, "CGA/MDA/HGC", 0},
-        {fake_video::adapter::ega, 1, 2, "EGA", 0},
-        {fake_video::adapter::vga, 2, 7, "VGA", 1},
+        {fake_video::adapter::cga, adapter_class::cga, 1, "CGA/MDA/HGC", 0},
+        {fake_video::adapter::ega, adapter_class::ega, 2, "EGA", 0},
+        {fake_video::adapter::vga, adapter_class::vga, 7, "VGA", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << &c - cases);
@@ -407,7 +408,7 @@ TEST_F(Video, TheBiosCardListsTextModesOnlyAfterScan) {
     fake_video fv(bios);
     fv.supported_bios_modes = {{0x54, true}, {0x55, true}};
     setup_boot_params.hdr.video_mode_request = VIDEO_REQUEST_ASK;
-    video_adapter = 2;
+    video_adapter = adapter_class::vga;
     // Mode 0x55 shows as a graphics mode through the attribute controller.
     ports.set_value(0x3c1, 0x00);
     ports.set_value(0x3cf, 0x00);  // graphics controller: alphanumeric

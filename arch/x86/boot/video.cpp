@@ -7,7 +7,7 @@
 #include "arch/x86/boot/setup_console.h"
 #include "arch/x86/boot/video_adapters.h"
 
-i32 video_adapter;
+adapter_class video_adapter;
 u16 text_screen_segment;
 i32 forced_cols, forced_rows;
 i32 graphics_mode_set;
@@ -78,7 +78,9 @@ void record_text_mode() {
     text_screen_segment = si.video_mode == 7 ? TEXT_SEGMENT_MONOCHROME : TEXT_SEGMENT_COLOUR;
     si.font_height = far_read16(0, BDA_CHAR_HEIGHT);
     const i32 cols = forced_cols ? forced_cols : far_read16(0, BDA_TEXT_COLUMNS);
-    const i32 rows = forced_rows ? forced_rows : video_adapter == 0 ? 25 : far_read8(0, BDA_TEXT_ROWS_LESS_1) + 1;
+    const i32 rows = forced_rows                           ? forced_rows
+                     : video_adapter == adapter_class::cga ? 25
+                                                           : far_read8(0, BDA_TEXT_ROWS_LESS_1) + 1;
     si.text_cols = static_cast<u8>(cols);
     si.text_rows = static_cast<u8>(rows);
 }

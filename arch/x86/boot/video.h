@@ -36,7 +36,9 @@ inline constexpr int VIDEO_CARD_COUNT = 3;
 extern video_card video_card_table[VIDEO_CARD_COUNT];
 
 // Video variables of the setup.
-extern i32 video_adapter;  // 0 CGA/MDA/HGC, 1 EGA, 2 VGA
+// The display adapter class the VGA card's probe found; its value indexes that card's name and mode tables.
+enum class adapter_class : i32 { cga = 0, ega = 1, vga = 2 };  // cga: also MDA and HGC
+extern adapter_class video_adapter;
 extern u16 text_screen_segment;
 extern i32 forced_cols, forced_rows;
 extern i32 graphics_mode_set;

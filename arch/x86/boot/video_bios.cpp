@@ -45,7 +45,7 @@ int bios_switch_mode(u8 mode) {
 }
 
 int bios_card_probe() {
-    if (video_adapter != 1 && video_adapter != 2)
+    if (video_adapter == adapter_class::cga)
         return 0;
     const u8 first_mode = setup_boot_params.screen_info.video_mode;
     const u16 crtc = vga_crtc_port();

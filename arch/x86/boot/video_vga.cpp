@@ -97,21 +97,22 @@ int vga_card_probe() {
     bios_call(BIOS_VIDEO, &in, &out);
     setup_boot_params.screen_info.ega_info_bx = out.bx();
 
-    int adapter = 0;
+    adapter_class adapter = adapter_class::cga;
     if (out.bl() != 0x10) {
         in.set_ax(0x1a00);  // display combination
         bios_call(BIOS_VIDEO, &in, &out);
         if (out.al() == 0x1a) {
-            adapter = 2;
+            adapter = adapter_class::vga;
             setup_boot_params.screen_info.video_kind = VIDEO_KIND_VGA_TEXT;
         } else {
-            adapter = 1;
+            adapter = adapter_class::ega;
         }
     }
     video_adapter = adapter;
-    video_card_table[0].card_label = adapter_names[adapter];
-    video_card_table[0].card_modes = adapter_mode_lists[adapter];
-    return adapter_mode_counts[adapter];
+    const int index = static_cast<int>(adapter);
+    video_card_table[0].card_label = adapter_names[index];
+    video_card_table[0].card_modes = adapter_mode_lists[index];
+    return adapter_mode_counts[index];
 }
 
 int vga_card_set(video_mode_entry* entry) {

@@ -69,13 +69,13 @@ u64 bios_rsdp_address() {
 
 }  // namespace
 
-int efi_firmware_kind(const boot_params* bp) {
+firmware_kind efi_firmware_kind(const boot_params* bp) {
     if (signature_is(bp, EFI_LOADER_SIGNATURE_64))
-        return EFI_FIRMWARE_64;
+        return firmware_kind::efi64;
     if (signature_is(bp, EFI_LOADER_SIGNATURE_32))
-        return EFI_FIRMWARE_32;
+        return firmware_kind::efi32;
     console_put_text("No EFI environment detected.\n");
-    return EFI_FIRMWARE_NONE;
+    return firmware_kind::none;
 }
 
 u64 efi_system_table_address(const boot_params* bp) {
@@ -118,15 +118,15 @@ int efi_config_table_location(const boot_params* bp, u64* table, u32* count) {
 u64 efi_lookup_vendor_table(const boot_params* bp, u64 table, u32 count, const efi_guid& guid) {
     if (count == 0)
         return 0;
-    int kind = efi_firmware_kind(bp);
-    if (kind == EFI_FIRMWARE_NONE)
+    const firmware_kind kind = efi_firmware_kind(bp);
+    if (kind == firmware_kind::none)
         return 0;
-    u64 entry_size = kind == EFI_FIRMWARE_64 ? sizeof(efi_config_entry_x64) : sizeof(efi_config_entry_ia32);
+    u64 entry_size = kind == firmware_kind::efi64 ? sizeof(efi_config_entry_x64) : sizeof(efi_config_entry_ia32);
     for (u32 i = 0; i < count; ++i) {
         u64 entry = table + i * entry_size;
         if (boot::bytes_differ(phys_ptr(entry), &guid, sizeof(efi_guid)) != 0)
             continue;
-        if (kind == EFI_FIRMWARE_64)
+        if (kind == firmware_kind::efi64)
             return phys_read<u64>(entry + offsetof(efi_config_entry_x64, vendor_table));
         return phys_read<u32>(entry + offsetof(efi_config_entry_ia32, vendor_table));
     }
@@ -138,7 +138,7 @@ u64 find_rsdp_address() {
     if (bp->rsdp_address != 0)
         return bp->rsdp_address;
 
-    if (efi_firmware_kind(bp) != EFI_FIRMWARE_NONE) {
+    if (efi_firmware_kind(bp) != firmware_kind::none) {
         if (efi_system_table_address(bp) == 0)
             boot_fatal("EFI support advertised, but unable to locate system table.");
         u64 table = 0;

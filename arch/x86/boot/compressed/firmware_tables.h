@@ -19,9 +19,8 @@ inline constexpr u64 EFI_SYSTEM_TABLE_IA32_CONFIG_TABLE = offsetof(efi_system_ta
 // The u64 at this content offset of a SETUP_KIND_EFI_KEXEC node replaces the configuration-table address.
 inline constexpr u32 EFI_KEXEC_CONFIG_TABLE_OFFSET = 0x10;
 
-inline constexpr int EFI_FIRMWARE_64 = 0;
-inline constexpr int EFI_FIRMWARE_32 = 1;
-inline constexpr int EFI_FIRMWARE_NONE = 2;
+// The firmware the loader's efi_boot_block names.
+enum class firmware_kind : int { efi64 = 0, efi32 = 1, none = 2 };
 
 // BIOS side of the search.
 inline constexpr u64 BIOS_EBDA_SEARCH_SIZE = 0x400;
@@ -36,8 +35,8 @@ inline constexpr u32 RSDP_REVISION_OFFSET = 15;
 // The RSDP's physical address, 0 when none is found; a non-zero rsdp_address in active_boot_params wins.
 u64 find_rsdp_address();
 
-// EFI_FIRMWARE_64 for "EL64", EFI_FIRMWARE_32 for "EL32", else EFI_FIRMWARE_NONE (with a message).
-int efi_firmware_kind(const boot_params* bp);
+// efi64 for "EL64", efi32 for "EL32", else none (with a message).
+firmware_kind efi_firmware_kind(const boot_params* bp);
 // The system table's address from the efi_boot_block; 0 (with a message) when there is none.
 u64 efi_system_table_address(const boot_params* bp);
 // 0 with the configuration table's address and entry count, or -22.
