@@ -11,8 +11,9 @@ enum class report_section : u8 {
     memory_map,  // e820 table
     screen,      // screen_info
     edid,
-    efi,         // efi_boot_block
-    setup_data,  // the chain: kind, length, address and CRC-32 of each node
+    efi,             // efi_boot_block
+    efi_memory_map,  // the final firmware memory map it points at
+    setup_data,      // the chain: kind, length, address and CRC-32 of each node
     initrd,
     acpi,    // rsdp_address and what it points at
     paging,  // CR0, CR3, CR4, EFER, levels, and kprobe= addresses

@@ -58,11 +58,6 @@ class Unpack : public testing::Test {
         load(compress_libbz2(elf, 9), elf.size(), kernel_total_size);
     }
     u64 unpack() { return unpack_kernel_payload(area.get(), BASE, record); }
-    // Runs an unpacking that must stop in boot_fatal; what it printed.
-    std::string fatal_text() {
-        EXPECT_THROW(unpack(), boot_halted);
-        return ports.written_to(COM1);
-    }
 
     fake_ports ports;
     std::unique_ptr<u8, area_deleter> area;
@@ -90,8 +85,18 @@ TEST_F(Unpack, PlacesEachLoadSegmentAndReturnsTheEntryOffset) {
 struct placement_case {
     const char* name;
     elf_image::spec elf;
-    const char* fatal;  // nullptr: placement succeeds
+    const char* failure;  // nullptr: placement succeeds
 };
+
+// A placement failure is reported like a decoding failure, so each road ends it the way it ends those: the
+// legacy road's callback stops the boot.
+TEST_F(Unpack, PlacementFailureThroughTheLegacyCallbackHalts) {
+    load_kernel(elf_image::build({.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100}}, .magic = false}),
+                0x1000);
+    EXPECT_THROW(unpack_kernel_payload(area.get(), BASE, boot_fatal), boot_halted);
+    std::string text = ports.written_to(COM1);
+    EXPECT_NE(text.find("Kernel is not a valid ELF file\n\n -- System halted"), std::string::npos) << text;
+}
 
 TEST_F(Unpack, PlacementTable) {
     using elf_image::segment;
@@ -136,10 +141,10 @@ TEST_F(Unpack, PlacementTable) {
         ports.clear_log();
         bytes elf = elf_image::build(c.elf);
         load_kernel(elf, 0x1000);
-        if (c.fatal != nullptr) {
-            std::string text = fatal_text();
-            EXPECT_NE(text.find(c.fatal), std::string::npos) << text;
-            EXPECT_NE(text.find(" -- System halted"), std::string::npos) << text;
+        if (c.failure != nullptr) {
+            EXPECT_EQ(unpack(), UNPACK_FAILED);
+            EXPECT_EQ(messages, std::vector<std::string>{c.failure});
+            EXPECT_EQ(boot_heap_live, 0);
             continue;
         }
         ASSERT_EQ(unpack(), 0u);
@@ -262,7 +267,8 @@ TEST_F(Unpack, EmptyStreamLeavesTheAreaToTheElfStage) {
 
     load(empty, 0, 0x1000);
     std::memset(area.get(), 0, area_size);
-    EXPECT_NE(fatal_text().find("Kernel is not a valid ELF file"), std::string::npos);
+    EXPECT_EQ(unpack(), UNPACK_FAILED);
+    EXPECT_EQ(messages, std::vector<std::string>{"Kernel is not a valid ELF file"});
 
     // The area already holds a placed-in-place ELF image: it is taken as decoded.
     SetUp();

@@ -1,11 +1,10 @@
 # The boot image file. build_image (tools/image_builder) assembles it from the linked protected-mode part and,
 # when there is one, the linked real-mode setup.
 
-# The object libraries of the protected-mode part, payload excepted. The EFI stub replaces
-# efi_entries_absent with its own objects when it joins the image.
+# The object libraries of the protected-mode part, payload excepted.
 set(ORVEK_PROTECTED_MODE_OBJECTS
   image_entry_code legacy_decompressor decompressor_core kernel_unpacker bzip2_decoder efi_format
-  efi_entries_absent
+  efi_stub efi_stub_road efi_stub_image_only efi_mixed_mode
   CACHE INTERNAL "")
 set(ORVEK_PAYLOAD_DATA_SOURCE ${CMAKE_CURRENT_LIST_DIR}/compressed/payload_data.S CACHE INTERNAL "")
 

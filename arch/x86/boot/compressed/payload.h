@@ -23,7 +23,7 @@ constexpr u64 kernel_output_area_size(const image_size_block& sizes) {
 }
 
 // Decodes input_data into output (2 MiB aligned, kernel_output_area_size bytes), places the ELF load
-// segments and returns the entry point's offset from output, or UNPACK_FAILED after a decoding failure
-// (some failures are not reported through error). ELF placement failures stop the boot in boot_fatal.
+// segments and returns the entry point's offset from output, or UNPACK_FAILED after a decoding or placement
+// failure (some decoding failures are not reported through error; placement failures always are).
 // link_base is KERNEL_LINK_BASE on both roads and is not read.
 u64 unpack_kernel_payload(u8* output, u64 link_base, payload_error_callback error);

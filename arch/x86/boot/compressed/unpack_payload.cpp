@@ -29,44 +29,58 @@ u64 read_le(const u8* p, int bytes) {
 // True when [offset, offset + length) lies inside an area of area bytes.
 bool inside(u64 offset, u64 length, u64 area) { return offset <= area && length <= area - offset; }
 
+u64 placement_failed(payload_error_callback error, const char* message) {
+    if (error != nullptr)
+        error(message);
+    return UNPACK_FAILED;
+}
+
 // Moves each load segment from its place in the decoded file to its place relative to the link base. Every
-// read and write stays inside the output area: a header table or a segment reaching outside it stops the
-// boot instead of touching memory nobody reserved.
-u64 place_kernel_segments(u8* output, u64 area) {
+// read and write stays inside the output area: a header table or a segment reaching outside it fails the
+// unpacking instead of touching memory nobody reserved. A failure is reported through error as a decoding
+// failure is, so each road ends it as it ends those.
+u64 place_kernel_segments(u8* output, u64 area, payload_error_callback error) {
     u8 header[ELF_HEADER_SIZE];
     if (area < ELF_HEADER_SIZE)
-        boot_fatal("Kernel is not a valid ELF file");
+        return placement_failed(error, "Kernel is not a valid ELF file");
     boot::memcpy(header, output, ELF_HEADER_SIZE);
     if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
-        boot_fatal("Kernel is not a valid ELF file");
+        return placement_failed(error, "Kernel is not a valid ELF file");
 
     console_put_text("Parsing ELF... ");
 
     u64 phoff = read_le(header + ELF_PHOFF, 8);
     u64 phnum = read_le(header + ELF_PHNUM, 2);
     u64 table_size = PHDR_SIZE * phnum;
+    if (!inside(phoff, table_size, area))
+        return placement_failed(error, "Kernel is not a valid ELF file");
     auto* phdrs = static_cast<u8*>(boot_heap_alloc(static_cast<i32>(table_size)));
     if (phdrs == nullptr)
-        boot_fatal("Failed to allocate space for phdrs");
-    if (!inside(phoff, table_size, area))
-        boot_fatal("Kernel is not a valid ELF file");
+        return placement_failed(error, "Failed to allocate space for phdrs");
     boot::memcpy(phdrs, output + phoff, table_size);
 
-    for (u64 i = 0; i < phnum; ++i) {
+    const char* failure = nullptr;
+    for (u64 i = 0; i < phnum && failure == nullptr; ++i) {
         const u8* ph = phdrs + i * PHDR_SIZE;
         if (read_le(ph + PHDR_TYPE, 4) != PT_LOAD)
             continue;
-        if ((read_le(ph + PHDR_ALIGN, 8) & (KERNEL_SEGMENT_ALIGN - 1)) != 0)
-            boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
+        if ((read_le(ph + PHDR_ALIGN, 8) & (KERNEL_SEGMENT_ALIGN - 1)) != 0) {
+            failure = "Alignment of LOAD segment isn't multiple of 2MB";
+            continue;
+        }
         u64 source = read_le(ph + PHDR_OFFSET, 8);
         u64 target = read_le(ph + PHDR_PADDR, 8) - KERNEL_LINK_BASE;
         u64 size = read_le(ph + PHDR_FILESZ, 8);
-        if (!inside(source, size, area) || !inside(target, size, area))
-            boot_fatal("LOAD segment lies outside the kernel area");
+        if (!inside(source, size, area) || !inside(target, size, area)) {
+            failure = "LOAD segment lies outside the kernel area";
+            continue;
+        }
         boot::memmove(output + target, output + source, size);
     }
 
     boot_heap_release(phdrs);
+    if (failure != nullptr)
+        return placement_failed(error, failure);
     return read_le(header + ELF_ENTRY, 8) - KERNEL_LINK_BASE;
 }
 
@@ -84,5 +98,5 @@ u64 unpack_kernel_payload(u8* output, u64, payload_error_callback error) {
     u64 area = kernel_output_area_size(image_sizes);
     if (decode_payload_stream(input_data, input_length, output, area, error) < 0)
         return UNPACK_FAILED;
-    return place_kernel_segments(output, area);
+    return place_kernel_segments(output, area, error);
 }

@@ -1,0 +1,101 @@
+#include "efi-stub/stub_main.h"
+
+#include "arch/x86/boot/compressed/cpu.h"
+#include "arch/x86/boot/compressed/payload.h"
+#include "efi-stub/config_table.h"
+#include "efi-stub/efi_guids.h"
+#include "efi-stub/kernel_placement.h"
+#include "efi-stub/leave_boot_services.h"
+#include "efi-stub/stub_console.h"
+#include "efi-stub/stub_options.h"
+#include "efi-stub/stub_pages.h"
+#include "efi-stub/stub_paging.h"
+#include "efi-stub/stub_processor.h"
+#include "efi-stub/stub_state.h"
+
+namespace {
+
+constexpr u64 KERNEL_ALIGNMENT = 0x1000000;
+constexpr u64 KERNEL_MIN_ADDRESS = 0x1000000;
+constexpr u64 FIRMWARE32_LIMIT = 0xFFFFFFFF;
+constexpr u32 PLACEMENT_SEED = 0;
+
+// The failure path of the steps that run with boot services: the step's own message (if any), the path's
+// closing one, and Exit with the step's status.
+[[noreturn]] void fail(efi_handle image, const char* message, efi_status status) {
+    if (message)
+        efi_log_print(message);
+    efi_log_print(STUB_LEVEL_ERROR "ERROR: efi_stub_entry() failed!\n");
+    return_to_firmware(image, status);
+}
+
+void find_firmware_services() {
+    stub_dxe_services = {u64(find_config_table(DXE_SERVICES_TABLE_GUID))};
+    if (stub_dxe_services && firmware_read(stub_dxe_services, EFI_MEMBER(hdr.signature)) != DXE_SERVICES_SIGNATURE) {
+        efi_log_print(STUB_LEVEL_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
+        stub_dxe_services = {};
+    }
+    void* interface = nullptr;
+    firmware_call(stub_boot_services(), EFI_MEMBER(locate_protocol), &EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
+                  &interface);
+    stub_memattr_protocol = {reinterpret_cast<u64>(interface)};
+}
+
+// Places and unpacks the kernel proper and lifts the protection of its text. Returns its region's address
+// and entry offset, or the status of the failing part.
+efi_status place_kernel(u64* region, u64* entry_offset) {
+    u64 size = kernel_output_area_size(image_sizes);
+    u64 max_address = firmware_is_64bit ? ~u64{0} : FIRMWARE32_LIMIT;
+    efi_status status = seeded_aligned_alloc(size, KERNEL_ALIGNMENT, region, PLACEMENT_SEED, EFI_LOADER_CODE,
+                                             KERNEL_MIN_ADDRESS, max_address);
+    if (efi_error(status))
+        return status;
+    *entry_offset = unpack_kernel_payload(reinterpret_cast<u8*>(*region), KERNEL_LINK_BASE, efi_unpack_warning);
+    if (*entry_offset == UNPACK_FAILED) {
+        free_stub_pages(size, *region);
+        return EFI_LOAD_ERROR;
+    }
+    return make_range_executable(*region, image_sizes.kernel_text_span);
+}
+
+}  // namespace
+
+void return_to_firmware(efi_handle image, efi_status status) {
+    firmware_call(stub_boot_services(), EFI_MEMBER(exit), image, efi_status_arg{status}, u64{0},
+                  static_cast<efi_char16*>(nullptr));
+    cpu_halt_forever();
+}
+
+void efi_stub_entry(efi_handle image, void* system_table, boot_params* bp) {
+    active_boot_params = bp;
+    stub_system_table = {reinterpret_cast<u64>(system_table)};
+    if (firmware_read(stub_system_table, EFI_MEMBER(hdr.signature)) != EFI_SYSTEM_TABLE_SIGNATURE)
+        return_to_firmware(image, EFI_INVALID_PARAMETER);
+
+    find_firmware_services();
+
+    efi_status status = efi_setup_5level_paging();
+    if (efi_error(status))
+        fail(image, STUB_LEVEL_ERROR "ERROR: efi_setup_5level_paging() failed!\n", status);
+
+    status = parse_stub_options(reinterpret_cast<const char*>(boot_params_cmdline_address(*bp)));
+    if (efi_error(status))
+        fail(image, STUB_LEVEL_ERROR "ERROR: Failed to parse options\n", status);
+
+    if (mem_encrypt_request > 0)
+        bp->hdr.image_flags |= IMAGE_FLAG_MEM_ENCRYPT;
+
+    u64 region = 0, entry_offset = 0;
+    status = place_kernel(&region, &entry_offset);
+    if (efi_error(status))
+        fail(image, STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", status);
+
+    set_up_screen_info(bp->screen_info);
+
+    status = exit_boot(image, bp);
+    if (efi_error(status))
+        fail(image, STUB_LEVEL_ERROR "ERROR: exit_boot() failed!\n", status);
+
+    switch_stub_paging();
+    enter_kernel_proper(region + entry_offset, bp);
+}
