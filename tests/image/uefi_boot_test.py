@@ -98,7 +98,8 @@ class UefiCase(unittest.TestCase):
 
 class PeEntryTests(UefiCase):
     def test_kernel_option_boots_through_the_pe_entry(self):
-        line = 'console=ttyS0 quoted="a b" tail=\u00e9x'
+        # ASCII only: OVMF widens each byte of QEMU's -append text to one UTF-16 unit.
+        line = 'console=ttyS0 quoted="a b" tail=~x'
         r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append=line)
         self.assert_booted(r)
         self.assert_handover_facts(r)

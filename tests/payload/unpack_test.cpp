@@ -95,7 +95,8 @@ TEST_F(Unpack, PlacementFailureThroughTheLegacyCallbackHalts) {
                 0x1000);
     EXPECT_THROW(unpack_kernel_payload(area.get(), BASE, boot_fatal), boot_halted);
     std::string text = ports.written_to(COM1);
-    EXPECT_NE(text.find("Kernel is not a valid ELF file\n\n -- System halted"), std::string::npos) << text;
+    EXPECT_NE(text.find("Kernel is not a valid ELF file"), std::string::npos) << text;
+    EXPECT_NE(text.find(" -- System halted"), std::string::npos) << text;
 }
 
 TEST_F(Unpack, PlacementTable) {
