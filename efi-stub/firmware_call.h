@@ -57,6 +57,11 @@ extern firmware32_record firmware32_state;
 // host tests link a stand-in.
 extern "C" u32 call_firmware32(u32 function, u32 a1, u32 a2, u32 a3, u32 a4, u32 a5, u32 a6, u32 a7, u32 a8);
 
+// Gives a failed boot's status back to the caller of the 32-bit entry, in the firmware's own state: the
+// way back when 32-bit firmware refuses Exit, as it does for an image it did not start itself. Only on the
+// 32-bit road.
+extern "C" [[noreturn]] void mixed_mode_return32(u32 status);
+
 // A 32-bit status in the 64-bit form: the error bit moves from bit 31 to bit 63.
 constexpr efi_status widen_status32(u32 s) { return efi_status{s & 0x7FFFFFFFu} | (efi_status{s >> 31} << 63); }
 

@@ -7,6 +7,8 @@
 
 #define EFI_UNSUPPORTED_32 0x80000003
 #define CR0_PG_BIT 31
+#define MSR_EFER 0xc0000080
+#define EFER_LME_BIT 8
 // What head32_start needs of the temporary boot_params: a copy target equal to the relocation target.
 #define ENTRY_IMAGE_ALIGNMENT 0x1000
 // The Microsoft x64 caller's share of the stack: 32 bytes of home space and the return-address slot.
@@ -16,13 +18,17 @@
     .code32
     // The .compat entry: efi_status efi_image_entry32(handle, system_table), IA-32 convention. A
     // processor that cannot run the stub gets EFI_UNSUPPORTED back with the caller's registers intact.
+    // Both 32-bit entries keep the caller's EBP, EBX, ESI, EDI and flags in one frame below its return
+    // address, so that mixed_mode_return32 can give a failed boot's status back to whichever called them.
     .globl efi_image_entry32
     .hidden efi_image_entry32
 efi_image_entry32:
     pushl %ebp
     movl %esp, %ebp
     pushl %ebx
+    pushl %esi
     pushl %edi
+    pushfl
     call check_long_mode_cpu
     testl %eax, %eax
     jnz 1f
@@ -30,18 +36,22 @@ efi_image_entry32:
     movl 12(%ebp), %edx
     jmp mixed_mode_enter32
 1:  movl $EFI_UNSUPPORTED_32, %eax
-    popl %edi
-    popl %ebx
-    popl %ebp
-    ret
+    jmp .Lreturn_to_caller
     .type efi_image_entry32, @function
     .size efi_image_entry32, . - efi_image_entry32
 
     // The 32-bit handover body (efi_handover32 jumps here): handle, system table and the loader's
-    // boot_params on the stack above the return address. Never returns.
+    // boot_params on the stack above the return address. Returns only if the boot fails and the firmware
+    // refuses Exit.
     .globl efi_handover32_start
     .hidden efi_handover32_start
 efi_handover32_start:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    pushfl
     cld
     call 1f
 1:  popl %ebx
@@ -54,10 +64,9 @@ efi_handover32_start:
     xorl %eax, %eax
     rep stosl
 
-    addl $4, %esp
-    popl %ecx
-    popl %edx
-    popl %esi
+    movl 8(%ebp), %ecx
+    movl 12(%ebp), %edx
+    movl 16(%ebp), %esi
     movl %esi, (firmware32_state + F32_saved_params_addr - 1b)(%ebx)
     jmp mixed_mode_enter32
     .type efi_handover32_start, @function
@@ -130,3 +139,55 @@ mixed_mode_resume64:
     jmp efi_image_entry
     .type mixed_mode_resume64, @function
     .size mixed_mode_resume64, . - mixed_mode_resume64
+
+    // [[noreturn]] mixed_mode_return32(u32 status): a failed boot whose Exit the firmware refused (an
+    // image it did not start itself) goes back to the caller of the 32-bit entry with the status, in the
+    // firmware's own state: its descriptor tables, segments and paging, long mode off, its stack as the
+    // entry left it.
+    .globl mixed_mode_return32
+    .hidden mixed_mode_return32
+mixed_mode_return32:
+    cli
+    movl %edi, %esi
+    leaq firmware32_state(%rip), %rbx
+    lidt F32_firmware_idtr(%rbx)
+    lgdt F32_firmware_gdtr(%rbx)
+    movzwl F32_firmware_cs(%rbx), %eax
+    pushq %rax
+    leaq 1f(%rip), %rax
+    pushq %rax
+    lretq
+
+    .code32
+1:  movzwl F32_firmware_ds(%ebx), %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %fs
+    movl %eax, %gs
+    movl %eax, %ss
+    movl F32_firmware_esp(%ebx), %esp
+
+    movl %cr0, %eax
+    btrl $CR0_PG_BIT, %eax
+    movl %eax, %cr0
+    movl $MSR_EFER, %ecx
+    rdmsr
+    btrl $EFER_LME_BIT, %eax
+    wrmsr
+    movl F32_firmware_cr4(%ebx), %eax
+    movl %eax, %cr4
+    movl F32_firmware_cr3(%ebx), %eax
+    movl %eax, %cr3
+    movl F32_firmware_cr0(%ebx), %eax
+    movl %eax, %cr0
+
+    movl %esi, %eax
+.Lreturn_to_caller:
+    popfl
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+    .type mixed_mode_return32, @function
+    .size mixed_mode_return32, . - mixed_mode_return32

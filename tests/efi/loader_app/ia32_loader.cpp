@@ -4,7 +4,8 @@
 //             table, as 32-bit firmware would; a status coming back is printed with whether EBX, EDI and
 //             EBP came back as they were;
 //   handover  fills a boot_params of its own from the image's boot header (command line, loader id) and
-//             calls the 32-bit handover entry.
+//             calls the 32-bit handover entry;
+//   handover-low  the same with a copy of the loaded image placed below 16 MiB.
 // Whatever returns to the loader is reported ("LREPORT key=value" on the console) before it ends the run
 // through the exit device: the loader regained control.
 extern "C" {
@@ -26,6 +27,8 @@ constexpr UINTN COFF_OPTIONAL_HEADER_SIZE = 20;
 constexpr UINTN COFF_HEADER_END = 24;
 constexpr UINTN SECTION_ENTRY_SIZE = 40;
 constexpr UINTN SECTION_VIRTUAL_ADDRESS = 12;
+constexpr UINTN OPTIONAL_SIZE_OF_IMAGE = 56;
+constexpr EFI_PHYSICAL_ADDRESS BELOW_16_MIB = 0xffffff;
 constexpr UINT8 COMPAT_KIND_ENTRY_POINT = 1;
 constexpr UINT16 MACHINE_I386 = 0x14c;
 
@@ -95,14 +98,12 @@ UINT32 compat_entry(const UINT8* base) {
     return 0;
 }
 
-void run_compat(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base) {
-    const UINT32 entry = compat_entry(base);
-    Print(TEXT("LREPORT compat_entry=0x%x\n"), entry);
-    if (!entry)
-        return;
-    // The entry is called with EBX, EDI and EBP holding patterns; what they hold afterwards is recorded.
-    UINT32 seen[3];
-    UINT32 status = UINT32(UINTN(base)) + entry;
+// Calls a 32-bit entry with the arguments on the stack and EBX, EDI and EBP holding patterns; reports the
+// status if it comes back and whether those registers came back as they were.
+void call_entry(const char* road, UINT32 entry, UINT32 a1, UINT32 a2, UINT32 a3) {
+    // seen[2] carries the third argument in and EBP's value out.
+    UINT32 seen[3] = {0, 0, a3};
+    UINT32 status = entry;
     asm volatile(
         "pushl %%ebp\n\t"
         "pushl %%ebx\n\t"
@@ -110,10 +111,11 @@ void run_compat(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base) {
         "movl $0x5eb15eb1, %%ebx\n\t"
         "movl $0x5ed15ed1, %%edi\n\t"
         "movl $0x5eb05eb0, %%ebp\n\t"
+        "pushl 8(%%esi)\n\t"
         "pushl %%edx\n\t"
         "pushl %%ecx\n\t"
         "call *%%eax\n\t"
-        "addl $8, %%esp\n\t"
+        "addl $12, %%esp\n\t"
         "movl %%ebx, 0(%%esi)\n\t"
         "movl %%edi, 4(%%esi)\n\t"
         "movl %%ebp, 8(%%esi)\n\t"
@@ -121,10 +123,30 @@ void run_compat(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base) {
         "popl %%ebx\n\t"
         "popl %%ebp\n\t"
         : "+a"(status)
-        : "c"(image), "d"(table), "S"(seen)
+        : "c"(a1), "d"(a2), "S"(seen)
         : "memory", "cc");
-    Print(TEXT("LREPORT compat_status=0x%x\n"), status);
+    Print(TEXT("LREPORT %a_status=0x%x\n"), road, status);
     Print(TEXT("LREPORT registers_kept=%d\n"), seen[0] == 0x5eb15eb1 && seen[1] == 0x5ed15ed1 && seen[2] == 0x5eb05eb0);
+}
+
+void run_compat(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base) {
+    const UINT32 entry = compat_entry(base);
+    Print(TEXT("LREPORT compat_entry=0x%x\n"), entry);
+    if (entry)
+        call_entry("compat", UINT32(UINTN(base)) + entry, UINT32(UINTN(image)), UINT32(UINTN(table)), 0);
+}
+
+// A copy of the loaded image (its memory image, file offsets one to one) below 16 MiB, or null.
+const UINT8* copy_below_16_mib(const UINT8* base) {
+    const UINT8* pe = base + read32(base + PE_OFFSET_FIELD);
+    const UINT32 size = read32(pe + COFF_HEADER_END + OPTIONAL_SIZE_OF_IMAGE);
+    EFI_PHYSICAL_ADDRESS low = BELOW_16_MIB;
+    if (uefi_call_wrapper(BS->AllocatePages, 4, AllocateMaxAddress, EfiLoaderCode, EFI_SIZE_TO_PAGES(size), &low) !=
+        EFI_SUCCESS)
+        return nullptr;
+    CopyMem(reinterpret_cast<void*>(UINTN(low)), const_cast<UINT8*>(base), size);
+    Print(TEXT("LREPORT copy_base=0x%lx\n"), low);
+    return reinterpret_cast<const UINT8*>(UINTN(low));
 }
 
 void run_handover(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base, const char* command_line) {
@@ -147,11 +169,9 @@ void run_handover(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base, 
     write32(bp + CMDLINE_ADDR_LO, UINT32(text));
 
     const UINT8* part = base + (UINTN(base[SETUP_SECTOR_COUNT]) + 1) * 512;
-    using handover = void (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*, void*);
-    const auto entry = reinterpret_cast<handover>(UINTN(part + read32(bp + HANDOVER_ENTRY_OFFSET)));
     Print(TEXT("LREPORT handover_params=0x%lx\n"), params);
-    entry(image, table, bp);
-    Print(TEXT("LREPORT handover=returned\n"));
+    call_entry("handover", UINT32(UINTN(part)) + read32(bp + HANDOVER_ENTRY_OFFSET), UINT32(UINTN(image)),
+               UINT32(UINTN(table)), UINT32(params));
 }
 
 }  // namespace
@@ -172,10 +192,14 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE* table) {
         uefi_call_wrapper(BS->HandleProtocol, 3, image, &LoadedImageProtocol, reinterpret_cast<void**>(&loaded));
         const UINT8* base = static_cast<const UINT8*>(loaded->ImageBase);
         Print(TEXT("LREPORT image_base=0x%x\n"), UINTN(base));
-        if (starts_with(config, "handover"))
+        if (starts_with(config, "handover-low")) {
+            if (const UINT8* low = copy_below_16_mib(base))
+                run_handover(image, table, low, config[12] ? config + 13 : "");
+        } else if (starts_with(config, "handover")) {
             run_handover(image, table, base, config[8] ? config + 9 : "");
-        else
+        } else {
             run_compat(image, table, base);
+        }
     }
     end_run();
 }

@@ -5,8 +5,10 @@
 // run through the exit device.
 #include <cstdint>
 
-#include "efi-stub/firmware_call.h"
+#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/image_layout.h"
 #include "efi-stub/efi_protocols.h"
+#include "efi-stub/firmware_call.h"
 #include "tests/efi/thunk_probe/probe_seen.h"
 
 extern "C" u32 probe_seen[SEEN_WORDS];
@@ -19,6 +21,7 @@ constexpr u16 COM1_LINE_STATUS = COM1 + 5;
 constexpr u8 LINE_STATUS_THR_EMPTY = 0x20;
 constexpr u16 EXIT_DEVICE = 0xf4;
 constexpr u8 EXIT_DONE = 0x10;
+constexpr efi_status EFI_LOAD_ERROR = 0x8000000000000001;
 
 void out8(u16 port, u8 value) { asm volatile("outb %0, %1" ::"a"(value), "Nd"(port)); }
 u8 in8(u16 port) {
@@ -154,6 +157,22 @@ u64 callee_saved_registers_kept(u32 function) {
            r15 == 0x151515159a9a9a9a;
 }
 
+// Whether the loader's command line holds word.
+bool command_line_has(u64 params, const char* word) {
+    if (!params)
+        return false;
+    const char* line =
+        reinterpret_cast<const char*>(boot_params_cmdline_address(*reinterpret_cast<const boot_params*>(params)));
+    for (; line && *line; ++line) {
+        const char *a = line, *b = word;
+        while (*b && *a == *b)
+            ++a, ++b;
+        if (!*b)
+            return true;
+    }
+    return false;
+}
+
 constexpr efi_guid PROBE_VENDOR_GUID = make_guid(0x6f72766b, 0x7072, 0x6f62, 0x6520, 0x6e6f7661726e);
 
 [[noreturn]] void probe_run(u64 handle, u64 table, u64 params) {
@@ -171,6 +190,12 @@ constexpr efi_guid PROBE_VENDOR_GUID = make_guid(0x6f72766b, 0x7072, 0x6f62, 0x6
     for (int i = 6; i < 10; ++i)
         upper_zero &= fw.firmware_gdtr[i] == 0 && fw.firmware_idtr[i] == 0;
     report("table_images_upper_zero", upper_zero);
+    // head32_start built the stub's page tables inside the image, wherever the firmware put it.
+    u64 cr3;
+    asm volatile("mov %%cr3, %0" : "=r"(cr3));
+    report("head", reinterpret_cast<uintptr_t>(_head));
+    report("stub_cr3_in_image",
+           cr3 >= reinterpret_cast<uintptr_t>(page_table_area) && cr3 < reinterpret_cast<uintptr_t>(image_end));
 
     const u32 function = u32(reinterpret_cast<uintptr_t>(probe_firmware_function32));
     // Room for either layout, as a firmware table would be read; only the 32-bit one is filled.
@@ -220,6 +245,10 @@ constexpr efi_guid PROBE_VENDOR_GUID = make_guid(0x6f72766b, 0x7072, 0x6f62, 0x6
     }
     report("stall_loop.state_kept", kept);
     report("done", 1);
+    // The way back of a failed boot on this road: the status goes to the entry's caller, in the firmware's
+    // state. On the .compat road always; on the handover road when the command line asks for it.
+    if (params == 0 || command_line_has(params, "probe-return"))
+        mixed_mode_return32(narrow_status64(EFI_LOAD_ERROR));
     out8(EXIT_DEVICE, EXIT_DONE);
     for (;;)
         asm volatile("hlt");

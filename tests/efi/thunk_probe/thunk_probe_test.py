@@ -11,13 +11,14 @@ import shutil
 import tempfile
 import unittest
 
-from boot_harness import EXIT_KERNEL_OK, Qemu, artifact, number, parse_report
+from boot_harness import EXIT_KERNEL_OK, KERNEL_LINK_BASE, Qemu, artifact, number, parse_report
 
 # The probe and the loader end the run by writing these to the exit device.
 EXIT_PROBE_DONE = EXIT_KERNEL_OK
 EXIT_LOADER_REGAINED_CONTROL = (0x20 << 1) | 1
 
 EFI_NOT_FOUND = 0x800000000000000E
+EFI_LOAD_ERROR_32 = 0x80000001
 EFI_WARN_BUFFER_TOO_SMALL = 4
 CR0_PG = 1 << 31
 CR4_PAE = 1 << 5
@@ -70,7 +71,7 @@ class HandoverRoad(unittest.TestCase):
         self.assertNotEqual(params, 0)
         self.assertEqual(self.value("saved_params_addr"), params)
         self.assertLess(params, 1 << 32)
-        for key in ("handle_saved", "table_saved", "table_images_upper_zero", "stack_aligned"):
+        for key in ("handle_saved", "table_saved", "table_images_upper_zero", "stack_aligned", "stub_cr3_in_image"):
             with self.subTest(key=key):
                 self.assertEqual(self.value(key), 1)
 
@@ -111,15 +112,18 @@ class HandoverRoad(unittest.TestCase):
 class CompatEntry(unittest.TestCase):
     """Our IA-32 loader calls the entry the .compat record names."""
 
-    def test_entry_runs_the_stub_as_the_pe_entry(self):
+    def test_entry_runs_the_stub_as_the_pe_entry_and_a_failure_comes_back_to_the_loader(self):
         r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "compat")
         probe = parse_report(r.serial, "PROBE")
-        self.assertEqual(r.status, EXIT_PROBE_DONE, r.describe())
+        self.assertEqual(r.status, EXIT_LOADER_REGAINED_CONTROL, r.describe())
         self.assertEqual(number(r.loader_report["load_image"]), 0)
         self.assertEqual(number(probe["params"]), 0, "efi_image_entry, not efi_stub_entry")
         self.assertEqual(number(probe["saved_params_addr"]), 0)
         self.assertEqual(number(probe["five.status"]), EFI_NOT_FOUND)
         self.assertEqual(number(probe["split.state_kept"]), 1)
+        # The probe ends as a failed boot does: its status back through the entry, the loader's registers kept.
+        self.assertEqual(number(r.loader_report["compat_status"]), EFI_LOAD_ERROR_32)
+        self.assertEqual(r.loader_report["registers_kept"], "1")
 
     def test_processor_without_long_mode_gets_unsupported_with_registers_kept(self):
         r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "compat", cpu="qemu32")
@@ -127,6 +131,28 @@ class CompatEntry(unittest.TestCase):
         self.assertEqual(number(r.loader_report["compat_status"]), 0x80000003)
         self.assertEqual(r.loader_report["registers_kept"], "1")
         self.assertNotIn("PROBE", r.serial)
+
+
+class LoaderHandover(unittest.TestCase):
+    """Our IA-32 loader calls efi_handover32 with a boot_params of its own."""
+
+    def check_returned_to_loader(self, r, probe):
+        self.assertEqual(r.status, EXIT_LOADER_REGAINED_CONTROL, r.describe())
+        self.assertEqual(number(probe["params"]), number(r.loader_report["handover_params"]))
+        self.assertEqual(number(probe["done"]), 1)
+        self.assertEqual(number(r.loader_report["handover_status"]), EFI_LOAD_ERROR_32)
+        self.assertEqual(r.loader_report["registers_kept"], "1")
+
+    def test_stub_gets_the_loaders_record_and_a_failure_comes_back(self):
+        r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "handover probe-return")
+        self.check_returned_to_loader(r, parse_report(r.serial, "PROBE"))
+
+    def test_image_below_16_mib_keeps_its_page_tables_inside_itself(self):
+        r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "handover-low probe-return")
+        probe = parse_report(r.serial, "PROBE")
+        self.check_returned_to_loader(r, probe)
+        self.assertLess(number(probe["head"]), KERNEL_LINK_BASE)
+        self.assertEqual(number(probe["stub_cr3_in_image"]), 1)
 
 
 if __name__ == "__main__":
