@@ -233,6 +233,8 @@ i32 decode_symbols(bz_state* s, u32 used, u32 selectors) {
     const bz_group* g = nullptr;
     u32 run_length = 0;
     u32 run_weight = 0;  // 0: no run in progress
+    u32 limit = capacity / 2;
+    s->split_entry = 0;
     for (;;) {
         if (stretch_left == 0) {
             if (selector >= selectors)
@@ -268,11 +270,25 @@ i32 decode_symbols(bz_state* s, u32 used, u32 selectors) {
         }
         if (sym > used)
             return static_cast<i32>(e);
-        if (e >= capacity)
-            return BZ_DATA_ERROR;
+        if (e >= limit) {
+            if (limit == capacity)
+                return BZ_DATA_ERROR;
+            for (u32 b = 0; b < 256; ++b)
+                s->split_tally[b] = tally[b];
+            s->split_entry = e;
+            limit = capacity;
+        }
         u32 b = s->used_bytes[move_to_front(mtf, sym - 1)];
         entries[e++] = b;
         ++tally[b];
+    }
+}
+
+// Gives entries from..to-1 their links: each one's byte value places it at that value's next position.
+void link_entries(u32* entries, i32* position, u32 from, u32 to) {
+    for (u32 i = from; i < to; ++i) {
+        u32 b = entries[i] & 0xff;
+        entries[position[b]++] |= i << 8;
     }
 }
 
@@ -345,9 +361,24 @@ i32 bz_decode_block(bz_state* s) {
         start += n;
     }
     u32* entries = s->block_entries;
-    for (u32 i = 0; i < e; ++i) {
-        u32 b = entries[i] & 0xff;
-        entries[s->byte_tally[b]++] |= i << 8;
+    u32 split = s->split_entry;
+    if (split != 0) {
+        // The entries before and from the split are linked side by side, each half with its own positions, so
+        // that a run of equal bytes in one half does not hold up the other.
+        for (u32 b = 0; b < 256; ++b)
+            s->split_tally[b] += s->byte_tally[b];
+        u32 both = split < e - split ? split : e - split;
+        for (u32 i = 0; i < both; ++i) {
+            u32 j = split + i;
+            u32 b = entries[i] & 0xff;
+            u32 c = entries[j] & 0xff;
+            entries[s->byte_tally[b]++] |= i << 8;
+            entries[s->split_tally[c]++] |= j << 8;
+        }
+        link_entries(entries, s->byte_tally, both, split);
+        link_entries(entries, s->split_tally, split + both, e);
+    } else {
+        link_entries(entries, s->byte_tally, 0, e);
     }
 
     if (e != 0) {

@@ -76,6 +76,10 @@ struct bz_state {
     bz_group group_tables[BZ_MAX_GROUPS];
     i32 input_error;
     i32 byte_tally[256];
+    // The tallies as they stood at split_entry, the first entry decoded past half the block (0: none), from
+    // which the links of the two halves are built side by side.
+    i32 split_tally[256];
+    u32 split_entry;
     u8 used_bytes[256];
     u8 mtf_order[256];
 };
