@@ -262,7 +262,7 @@ i32 decode_symbols(bz_state* s, u32 used, u32 selectors) {
         if (run_weight != 0) {
             if (e + run_length >= capacity)
                 return BZ_DATA_ERROR;
-            u32 b = s->used_bytes[mtf[0]];
+            u32 b = mtf[0];
             tally[b] += static_cast<i32>(run_length);
             for (u32 end = e + run_length; e < end; ++e)
                 entries[e] = b;
@@ -278,7 +278,7 @@ i32 decode_symbols(bz_state* s, u32 used, u32 selectors) {
             s->split_entry = e;
             limit = capacity;
         }
-        u32 b = s->used_bytes[move_to_front(mtf, sym - 1)];
+        u32 b = move_to_front(mtf, sym - 1);
         entries[e++] = b;
         ++tally[b];
     }
@@ -343,9 +343,11 @@ i32 bz_decode_block(bz_state* s) {
         if (!read_group(s, s->group_tables[i], static_cast<i32>(used) + 2))
             return BZ_DATA_ERROR;
 
+    // The move-to-front list holds the byte values themselves, the i-th used byte at place i, so that a symbol
+    // needs no second lookup to name its byte.
     for (i32 b = 0; b < 256; ++b) {
         s->byte_tally[b] = 0;
-        s->mtf_order[b] = static_cast<u8>(b);
+        s->mtf_order[b] = s->used_bytes[b];
     }
     i32 decoded = decode_symbols(s, used, selectors);
     if (decoded < 0)
