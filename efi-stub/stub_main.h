@@ -15,7 +15,8 @@ extern "C" {
 [[noreturn]] __attribute__((ms_abi)) void efi_image_entry(efi_handle image, void* system_table);
 }
 
-// Boot Services Exit(image, status); should it return, the processor halts.
+// Boot Services Exit(image, status); should it return, the processor halts. On 32-bit firmware the status
+// goes back to the caller of the 32-bit entry instead.
 [[noreturn]] void return_to_firmware(efi_handle image, efi_status status);
 
 // The graphics step: clears screen_info, then fills it from the graphics output protocol or, failing that,

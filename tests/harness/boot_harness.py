@@ -27,6 +27,7 @@ EXIT_KERNEL_OK = 33
 EXIT_KERNEL_EXCEPTION = 35
 EXIT_KERNEL_NO_BOOT_PARAMS = 37
 EXIT_LOADER_REFUSED = 49
+EXIT_UEFI_LOADER_REGAINED_CONTROL = 65  # our IA-32 loader application, after an entry gave it control back
 EXIT_TIMED_OUT = 124  # from timeout(1)
 
 QEMU = "qemu-system-x86_64"
@@ -301,6 +302,20 @@ class Qemu:
         self.stop()
         shutil.rmtree(self.workdir, ignore_errors=True)
         return False
+
+
+def ia32_loader_esp(directory, image, config):
+    """Fills directory as an ESP on which OVMF ia32's boot manager starts our IA-32 loader application. It
+    loads \\orvek.efi (a copy of image) and, as config says, calls its .compat entry ("compat") or its 32-bit
+    handover entry with a boot_params of its own ("handover COMMAND LINE"; "handover-low ..." with a copy of
+    the image below 16 MiB). It reports LREPORT lines, and ends the run with
+    EXIT_UEFI_LOADER_REGAINED_CONTROL when an entry returns to it."""
+    os.makedirs(os.path.join(directory, "EFI", "BOOT"))
+    shutil.copyfile(artifact("ORVEK_IA32_LOADER"), os.path.join(directory, "EFI", "BOOT", "BOOTIA32.EFI"))
+    shutil.copyfile(image, os.path.join(directory, "orvek.efi"))
+    with open(os.path.join(directory, "orvek-loader.txt"), "w") as f:
+        f.write(config + "\n")
+    return directory
 
 
 def run_qemu(**kwargs):

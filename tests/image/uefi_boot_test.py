@@ -70,11 +70,11 @@ class UefiCase(unittest.TestCase):
         self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
         self.assertEqual(r.report.get("report"), "end", r.describe())
 
-    def assert_handover_facts(self, r):
-        """What every UEFI road hands over: the boot block and the map it points at, the e820 table, the
-        kernel's place."""
+    def assert_handover_facts(self, r, signature="EL64"):
+        """What every UEFI road hands over: the boot block (signature "EL64", "EL32" from 32-bit firmware) and
+        the map it points at, the e820 table, the kernel's place."""
         report = r.report
-        self.assertEqual(report["efi.signature"], "EL64")
+        self.assertEqual(report["efi.signature"], signature)
         self.assertNotEqual(number(report["efi.system_table"]), 0)
         self.assertEqual(number(report["efi.descriptor_bytes"]), 48)
         memory_map = number(report["efi.memory_map"])

@@ -6,16 +6,14 @@ that calls a 32-bit function of its own and real firmware services through the t
 Roads: QEMU's -kernel under OVMF ia32 (the firmware cannot start the x64 image and falls back to the
 32-bit handover entry), and our own IA-32 loader application calling the .compat entry; with a processor
 without long mode that entry refuses and the loader gets control back."""
-import os
-import shutil
 import tempfile
 import unittest
 
-from boot_harness import EXIT_KERNEL_OK, KERNEL_LINK_BASE, Qemu, artifact, number, parse_report
+from boot_harness import (EXIT_KERNEL_OK, EXIT_UEFI_LOADER_REGAINED_CONTROL, KERNEL_LINK_BASE, Qemu, artifact,
+                          ia32_loader_esp, number, parse_report)
 
-# The probe and the loader end the run by writing these to the exit device.
+# The probe ends the run by writing this to the exit device.
 EXIT_PROBE_DONE = EXIT_KERNEL_OK
-EXIT_LOADER_REGAINED_CONTROL = (0x20 << 1) | 1
 
 EFI_NOT_FOUND = 0x800000000000000E
 EFI_LOAD_ERROR_32 = 0x80000001
@@ -34,19 +32,9 @@ def run_ia32(*, cpu="qemu64", **kwargs):
         return q.wait()
 
 
-def loader_esp(directory, image, config):
-    """An ESP on which the firmware starts our IA-32 loader, which loads \\orvek.efi as config says."""
-    os.makedirs(os.path.join(directory, "EFI", "BOOT"))
-    shutil.copyfile(artifact("ORVEK_IA32_LOADER"), os.path.join(directory, "EFI", "BOOT", "BOOTIA32.EFI"))
-    shutil.copyfile(image, os.path.join(directory, "orvek.efi"))
-    with open(os.path.join(directory, "orvek-loader.txt"), "w") as f:
-        f.write(config + "\n")
-    return directory
-
-
 def boot_through_loader(image, config, **kwargs):
     with tempfile.TemporaryDirectory() as esp:
-        return run_ia32(esp=loader_esp(esp, image, config), **kwargs)
+        return run_ia32(esp=ia32_loader_esp(esp, image, config), **kwargs)
 
 
 class HandoverRoad(unittest.TestCase):
@@ -115,7 +103,7 @@ class CompatEntry(unittest.TestCase):
     def test_entry_runs_the_stub_as_the_pe_entry_and_a_failure_comes_back_to_the_loader(self):
         r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "compat")
         probe = parse_report(r.serial, "PROBE")
-        self.assertEqual(r.status, EXIT_LOADER_REGAINED_CONTROL, r.describe())
+        self.assertEqual(r.status, EXIT_UEFI_LOADER_REGAINED_CONTROL, r.describe())
         self.assertEqual(number(r.loader_report["load_image"]), 0)
         self.assertEqual(number(probe["params"]), 0, "efi_image_entry, not efi_stub_entry")
         self.assertEqual(number(probe["saved_params_addr"]), 0)
@@ -127,7 +115,7 @@ class CompatEntry(unittest.TestCase):
 
     def test_processor_without_long_mode_gets_unsupported_with_registers_kept(self):
         r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "compat", cpu="qemu32")
-        self.assertEqual(r.status, EXIT_LOADER_REGAINED_CONTROL, r.describe())
+        self.assertEqual(r.status, EXIT_UEFI_LOADER_REGAINED_CONTROL, r.describe())
         self.assertEqual(number(r.loader_report["compat_status"]), 0x80000003)
         self.assertEqual(r.loader_report["registers_kept"], "1")
         self.assertNotIn("PROBE", r.serial)
@@ -137,7 +125,7 @@ class LoaderHandover(unittest.TestCase):
     """Our IA-32 loader calls efi_handover32 with a boot_params of its own."""
 
     def check_returned_to_loader(self, r, probe):
-        self.assertEqual(r.status, EXIT_LOADER_REGAINED_CONTROL, r.describe())
+        self.assertEqual(r.status, EXIT_UEFI_LOADER_REGAINED_CONTROL, r.describe())
         self.assertEqual(number(probe["params"]), number(r.loader_report["handover_params"]))
         self.assertEqual(number(probe["done"]), 1)
         self.assertEqual(number(r.loader_report["handover_status"]), EFI_LOAD_ERROR_32)

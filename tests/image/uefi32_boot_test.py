@@ -1,0 +1,103 @@
+"""The boot image, with the test kernel as its kernel proper, started by 32-bit firmware (OVMF ia32) on each
+of its roads: QEMU's -kernel (the firmware cannot start the x64 image and falls back to the 32-bit handover
+entry), and our IA-32 loader application calling the .compat entry or the 32-bit handover entry with a
+boot_params of its own. Every firmware call of the stub runs through call_firmware32 here. Each boot's kernel
+report is checked as on 64-bit firmware, with the boot block signed "EL32"; a damaged payload ends with the
+stub's messages and the loader regaining control."""
+import os
+import struct
+import tempfile
+import unittest
+import zlib
+
+from boot_harness import EXIT_UEFI_LOADER_REGAINED_CONTROL, artifact, ia32_loader_esp, number, parse_report, unescape
+from uefi_boot_test import UefiCase, boot
+
+HEADER_MAGIC = 0x53726448  # "HdrS": a loader's record, which starts as a copy of the image's header
+PE_ENTRY_LOADER_ID = 0x21
+OWN_LOADER_ID = 0xE1  # what our loader application writes into its record
+
+
+def boot_ia32(**kwargs):
+    return boot(ovmf="ia32", **kwargs)
+
+
+def boot_through_loader(image, config):
+    with tempfile.TemporaryDirectory() as esp:
+        return boot_ia32(esp=ia32_loader_esp(esp, image, config))
+
+
+def damaged_copy(image, directory):
+    """The image with one byte in the middle of its packed payload flipped."""
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    setup_size = (data[0x1F1] + 1) * 512
+    offset, length = struct.unpack_from("<II", data, 0x248)
+    data[setup_size + offset + length // 2] ^= 0x10
+    path = os.path.join(directory, "damaged.efi")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+class KernelOptionTests(UefiCase):
+    def test_kernel_option_boots_through_the_32bit_handover(self):
+        line = "console=ttyS0 road=ia32 tail=~x"
+        with tempfile.TemporaryDirectory() as work:
+            initrd = os.path.join(work, "initrd")
+            content = bytes(range(256)) * 300
+            with open(initrd, "wb") as f:
+                f.write(content)
+            r = boot_ia32(kernel=artifact("ORVEK_BOOT_IMAGE"), append=line, initrd=[initrd])
+        self.assert_booted(r)
+        self.assert_handover_facts(r, "EL32")
+        report = r.report
+        # The firmware's own record: its copy of the header, its command line and initrd.
+        self.assertEqual(number(report["hdr.header_magic"]), HEADER_MAGIC)
+        self.assertNotEqual(number(report["hdr.loader_id"]), PE_ENTRY_LOADER_ID)
+        self.assertEqual(unescape(report["cmdline"]), line.encode())
+        self.assertEqual(number(report["initrd.size"]), len(content))
+        self.assertEqual(number(report["initrd.crc32"]), zlib.crc32(content))
+        self.assertLess(number(report["initrd.addr"]) + len(content), 1 << 32)
+        self.assertEqual(number(report["paging.levels"]), 4)
+
+
+class LoaderTests(UefiCase):
+    def test_compat_entry_boots_as_the_pe_entry(self):
+        r = boot_through_loader(artifact("ORVEK_BOOT_IMAGE"), "compat")
+        self.assert_booted(r)
+        self.assert_handover_facts(r, "EL32")
+        self.assertEqual(number(r.loader_report["load_image"]), 0)
+        self.assertEqual(number(r.report["hdr.loader_id"]), PE_ENTRY_LOADER_ID)
+        self.assertEqual(number(r.report["hdr.header_magic"]), 0)
+        self.assertEqual(r.report.get("cmdline"), "")
+
+    def test_handover_entry_passes_the_loaders_record(self):
+        line = "console=ttyS0 from=loader"
+        r = boot_through_loader(artifact("ORVEK_BOOT_IMAGE"), "handover " + line)
+        self.assert_booted(r)
+        self.assert_handover_facts(r, "EL32")
+        report = r.report
+        self.assertEqual(number(report["hdr.loader_id"]), OWN_LOADER_ID)
+        self.assertEqual(number(report["hdr.header_magic"]), HEADER_MAGIC)
+        self.assertEqual(unescape(report["cmdline"]), line.encode())
+
+
+class FailureTests(UefiCase):
+    def test_damaged_payload_ends_with_the_stubs_messages_back_in_the_loader(self):
+        with tempfile.TemporaryDirectory() as work:
+            damaged = damaged_copy(artifact("ORVEK_BOOT_IMAGE"), work)
+            for config, road in (("compat", "compat"), ("handover console=ttyS0", "handover")):
+                with self.subTest(road=road):
+                    r = boot_through_loader(damaged, config)
+                    self.assertEqual(r.status, EXIT_UEFI_LOADER_REGAINED_CONTROL, r.describe())
+                    self.assertIn("ERROR: Failed to decompress kernel", r.serial)
+                    self.assertIn("ERROR: efi_stub_entry() failed!", r.serial)
+                    self.assertNotIn("KREPORT", r.serial)
+                    status = number(r.loader_report[f"{road}_status"])
+                    self.assertTrue(status & 0x80000000, f"an error status: {status:#x}")
+                    self.assertEqual(r.loader_report["registers_kept"], "1")
+
+
+if __name__ == "__main__":
+    unittest.main()
