@@ -4,7 +4,8 @@
 //             table, as 32-bit firmware would; a status coming back is printed with whether EBX, EDI and
 //             EBP came back as they were;
 //   handover  fills a boot_params of its own from the image's boot header (command line, loader id) and
-//             calls the 32-bit handover entry;
+//             calls the 32-bit handover entry, with the image's memory beyond its file bytes dirty, as a
+//             loader's uncleared memory would be;
 //   handover-low  the same with a copy of the loaded image placed below 16 MiB.
 // Whatever returns to the loader is reported ("LREPORT key=value" on the console) before it ends the run
 // through the exit device: the loader regained control.
@@ -27,6 +28,9 @@ constexpr UINTN COFF_OPTIONAL_HEADER_SIZE = 20;
 constexpr UINTN COFF_HEADER_END = 24;
 constexpr UINTN SECTION_ENTRY_SIZE = 40;
 constexpr UINTN SECTION_VIRTUAL_ADDRESS = 12;
+constexpr UINTN SECTION_RAW_SIZE = 16;
+constexpr UINTN SECTION_RAW_POINTER = 20;
+constexpr UINT8 DIRT = 0xa5;
 constexpr UINTN OPTIONAL_SIZE_OF_IMAGE = 56;
 constexpr EFI_PHYSICAL_ADDRESS BELOW_16_MIB = 0xffffff;
 constexpr UINT8 COMPAT_KIND_ENTRY_POINT = 1;
@@ -136,10 +140,28 @@ void run_compat(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base) {
         call_entry("compat", UINT32(UINTN(base)) + entry, UINT32(UINTN(image)), UINT32(UINTN(table)), 0);
 }
 
+UINT32 size_of_image(const UINT8* base) {
+    return read32(base + read32(base + PE_OFFSET_FIELD) + COFF_HEADER_END + OPTIONAL_SIZE_OF_IMAGE);
+}
+
+// Fills the image's memory beyond the last file byte of its sections with DIRT: the zero-initialised data
+// the handover entry must clear itself.
+void dirty_beyond_file_bytes(UINT8* base) {
+    const UINT8* pe = base + read32(base + PE_OFFSET_FIELD);
+    const UINT16 sections = read16(pe + COFF_SECTION_COUNT);
+    const UINT8* section = pe + COFF_HEADER_END + read16(pe + COFF_OPTIONAL_HEADER_SIZE);
+    UINT32 file_end = 0;
+    for (UINT16 i = 0; i < sections; ++i, section += SECTION_ENTRY_SIZE) {
+        const UINT32 end = read32(section + SECTION_RAW_POINTER) + read32(section + SECTION_RAW_SIZE);
+        file_end = end > file_end ? end : file_end;
+    }
+    SetMem(base + file_end, size_of_image(base) - file_end, DIRT);
+    Print(TEXT("LREPORT dirty_from=0x%x\n"), file_end);
+}
+
 // A copy of the loaded image (its memory image, file offsets one to one) below 16 MiB, or null.
 const UINT8* copy_below_16_mib(const UINT8* base) {
-    const UINT8* pe = base + read32(base + PE_OFFSET_FIELD);
-    const UINT32 size = read32(pe + COFF_HEADER_END + OPTIONAL_SIZE_OF_IMAGE);
+    const UINT32 size = size_of_image(base);
     EFI_PHYSICAL_ADDRESS low = BELOW_16_MIB;
     if (uefi_call_wrapper(BS->AllocatePages, 4, AllocateMaxAddress, EfiLoaderCode, EFI_SIZE_TO_PAGES(size), &low) !=
         EFI_SUCCESS)
@@ -168,6 +190,7 @@ void run_handover(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base, 
     line[n] = 0;
     write32(bp + CMDLINE_ADDR_LO, UINT32(text));
 
+    dirty_beyond_file_bytes(const_cast<UINT8*>(base));
     const UINT8* part = base + (UINTN(base[SETUP_SECTOR_COUNT]) + 1) * 512;
     Print(TEXT("LREPORT handover_params=0x%lx\n"), params);
     call_entry("handover", UINT32(UINTN(part)) + read32(bp + HANDOVER_ENTRY_OFFSET), UINT32(UINTN(image)),

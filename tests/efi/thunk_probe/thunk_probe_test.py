@@ -130,6 +130,8 @@ class LoaderHandover(unittest.TestCase):
         self.assertEqual(number(probe["done"]), 1)
         self.assertEqual(number(r.loader_report["handover_status"]), EFI_LOAD_ERROR_32)
         self.assertEqual(r.loader_report["registers_kept"], "1")
+        self.assertIn("dirty_from", r.loader_report)
+        self.assertEqual(number(probe["zero_data_clear"]), 1, "the handover entry clears the zero-initialised data")
 
     def test_stub_gets_the_loaders_record_and_a_failure_comes_back(self):
         r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "handover probe-return")
