@@ -136,6 +136,8 @@ inline void stamp_queue(net_device* dev) {
 // The page the boundary register holds while `page` is the next frame to read. Keeping it inside the ring
 // matters: the chip compares it with CURR to decide whether the ring is full, and a value below the ring
 // would let it overwrite frames not yet read.
+inline bool in_ring(const ei_private* ei, u8 page) { return page >= ei->ring_first_page && page < ei->ring_end_page; }
+
 inline u8 boundary_before(const ei_private* ei, u8 page) {
     return page > ei->ring_first_page ? static_cast<u8>(page - 1) : static_cast<u8>(ei->ring_end_page - 1);
 }
@@ -324,8 +326,11 @@ void ei_receive(net_device* dev) {
         const int nxpg = header.nxpg;
         if (nxpg != next_frame && nxpg != next_frame + 1 && nxpg != next_frame - ring_pages &&
             nxpg != next_frame + 1 - ring_pages) {
-            ei->ring_next_page = curr;
-            write_reg(dev, reg_bnry, boundary_before(ei, curr));
+            // Skipping to CURR drops what the header made unreadable; a CURR outside the ring (a removed card
+            // reads 0xFF) restarts at the first page instead, so the boundary stays inside the ring.
+            const u8 resume = in_ring(ei, curr) ? curr : ei->ring_first_page;
+            ei->ring_next_page = resume;
+            write_reg(dev, reg_bnry, boundary_before(ei, resume));
             ++stats.rx_errors;
             continue;
         }
@@ -364,7 +369,7 @@ void ei_receive(net_device* dev) {
         u8 next = header.nxpg;
         // A next page below the ring is as wrong as one beyond it: both would aim the boundary register and
         // the next walk outside the ring.
-        if (next >= ei->ring_end_page || next < ei->ring_first_page) {
+        if (!in_ring(ei, next)) {
             netdev_notice(dev, "next frame inconsistency, %#2x\n", next);
             next = ei->ring_first_page;
         }

@@ -208,6 +208,22 @@ TEST_F(Receive, NextPageBelowTheRingIsTreatedLikeOneBeyondIt) {
     EXPECT_EQ(host.received()[0].bytes, payload_of(body));
 }
 
+// A removed card reads 0xFF from every register: CURR then lies outside the ring, and a header that fails the
+// plausibility check must not aim the boundary at CURR - 1 either.
+TEST_F(receive_fixture, CurrOutsideTheRingNeverDrawsTheBoundaryOutOfIt) {
+    two_boards();
+    const u8 first = b->ei()->ring_first_page;
+    plant(first, 0x01, static_cast<u8>(first + 9), 64, 0xFF);
+    b->chip().set_isr(dp8390::isr::prx);
+    expect_settled("interrupt");
+    EXPECT_TRUE(host.received().empty());
+    EXPECT_EQ(b->dev()->stats.rx_errors, 9u) << "one walk, nine implausible headers";
+    EXPECT_GE(b->chip().bnry(), first);
+    EXPECT_LT(b->chip().bnry(), b->ei()->ring_end_page);
+    EXPECT_GE(b->ei()->ring_next_page, first);
+    EXPECT_LT(b->ei()->ring_next_page, b->ei()->ring_end_page);
+}
+
 // What the unmended walk would do at these two places, done by hand on the live scene: the chip and the
 // board report it, so the clean runs above show that the module never does it.
 TEST_F(Receive, ChipAndBoardCatchTheUnmendedRingPointers) {
