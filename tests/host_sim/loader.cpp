@@ -36,6 +36,9 @@ std::uint32_t reloc_symbol(const Reloc& r) { return ELF32_R_SYM(r.r_info); }
 std::uint32_t reloc_type(const Reloc& r) { return ELF32_R_TYPE(r.r_info); }
 #endif
 
+// Module code reaches its own sections and the host with 32-bit references: all of it lies in the low 2 GiB.
+constexpr std::size_t low_memory_limit = std::size_t{1} << 31;
+
 constexpr int refused_file = -host_abi::error_no_exec;
 constexpr int unknown_symbol = -host_abi::error_not_found;
 constexpr int disagreement = -host_abi::error_invalid;
@@ -112,7 +115,7 @@ module_load load_module(host& h, const std::string& path, const std::vector<std:
     return load_module_bytes(h, read_module_file(path), params);
 }
 
-module_load load_module_bytes(host& h, std::vector<std::uint8_t> bytes, const std::vector<std::string>& params) {
+module_load place_module(std::vector<std::uint8_t> bytes) {
     module_load result;
     std::unique_ptr<loaded_module> m(new loaded_module);
     const elf_file file(bytes);
@@ -133,8 +136,9 @@ module_load load_module_bytes(host& h, std::vector<std::uint8_t> bytes, const st
     for (std::size_t i = 0; i < sections.size(); ++i) {
         if (!file.read(eh.e_shoff + i * sizeof(Shdr), sections[i]))
             return refuse(refused_file, "section headers cut off");
+        // Every section but a zero-initialised one is read from the file, whatever its type claims.
         const Shdr& s = sections[i];
-        if (s.sh_type != SHT_NOBITS && s.sh_type != SHT_NULL && !file.span(s.sh_offset, s.sh_size)) {
+        if (s.sh_type != SHT_NOBITS && !file.span(s.sh_offset, s.sh_size)) {
             return refuse(refused_file, "section " + std::to_string(i) + " lies outside the file");
         }
     }
@@ -161,7 +165,7 @@ module_load load_module_bytes(host& h, std::vector<std::uint8_t> bytes, const st
         return refuse(refused_file, "module record missing or of the wrong size for this host");
     }
     const int info_index = find_section(".modinfo");
-    if (info_index < 0)
+    if (info_index < 0 || sections[info_index].sh_type == SHT_NOBITS)
         return refuse(refused_file, "no module information");
     const auto info = module_info(file.at(sections[info_index].sh_offset), sections[info_index].sh_size);
     std::string vermagic;
@@ -205,6 +209,9 @@ module_load load_module_bytes(host& h, std::vector<std::uint8_t> bytes, const st
             continue;
         if (s.sh_addralign > page)
             return refuse(refused_file, "section " + section_names[i] + " over-aligned");
+        // Sizes come from the file: a sum that wrapped would lay sections over each other.
+        if (s.sh_size > low_memory_limit - total - page)
+            return refuse(refused_file, "sections need more than the low 2 GiB");
         place[i] = total;
         total = align_up(total + s.sh_size, page);
     }
@@ -352,32 +359,43 @@ module_load load_module_bytes(host& h, std::vector<std::uint8_t> bytes, const st
         }
     }
     m->record_ = reinterpret_cast<module_record*>(m->memory_ + place[record_index]);
+    // The tables below are read where the module was placed, so they must be placed sections.
+    auto placed = [&](int i) { return (sections[i].sh_flags & SHF_ALLOC) != 0; };
 
-    // Exports: each entry holds offsets relative to its own fields, already relocated.
+    // Exports: each entry holds offsets relative to its own fields, already relocated. The offsets come from
+    // the file, so where they lead is worked out in integers and checked before it becomes a pointer.
     if (const int t = find_section("__ksymtab"); t >= 0) {
         const int c = find_section("__kcrctab");
+        const int n = find_section("__ksymtab_strings");
         const std::size_t count = sections[t].sh_size / sizeof(host_abi::s32[3]);
         if (c < 0 || sections[c].sh_size != count * sizeof(std::uint32_t)) {
             return refuse(refused_file, "export table without one checksum per export");
         }
-        auto* table = m->memory_ + place[t];
+        if (!placed(t) || !placed(c) || (n >= 0 && !placed(n)))
+            return refuse(refused_file, "export table not placed in memory");
+        const auto module_start = reinterpret_cast<std::uintptr_t>(m->memory_);
+        const std::uintptr_t strings = n < 0 ? 0 : section_address(static_cast<std::size_t>(n));
+        const std::size_t strings_size = n < 0 ? 0 : sections[n].sh_size;
         for (std::size_t i = 0; i < count; ++i) {
+            const std::uintptr_t entry = section_address(static_cast<std::size_t>(t)) + i * sizeof(host_abi::s32[3]);
             host_abi::s32 offsets[3];
-            std::memcpy(offsets, table + i * sizeof(offsets), sizeof(offsets));
-            std::uint8_t* value_field = table + i * sizeof(offsets);
-            const std::uint8_t* name_at = value_field + sizeof(host_abi::s32) + offsets[1];
-            const int s = find_section("__ksymtab_strings");
-            const std::uint8_t* strings = s < 0 ? nullptr : m->memory_ + place[s];
-            const std::size_t strings_size = s < 0 ? 0 : sections[s].sh_size;
-            if (strings == nullptr || name_at < strings || name_at >= strings + strings_size ||
-                strnlen(reinterpret_cast<const char*>(name_at), strings + strings_size - name_at) ==
-                    static_cast<std::size_t>(strings + strings_size - name_at)) {
-                return refuse(refused_file, "export name outside __ksymtab_strings");
+            std::memcpy(offsets, reinterpret_cast<const void*>(entry), sizeof(offsets));
+            // Offsets from the fields as 64-bit integers: a 32-bit offset then cannot wrap past either end.
+            const std::int64_t value_at = static_cast<std::int64_t>(entry) + offsets[0];
+            const std::int64_t name_at = static_cast<std::int64_t>(entry) + 4 + offsets[1];
+            if (value_at < static_cast<std::int64_t>(module_start) ||
+                value_at >= static_cast<std::int64_t>(module_start + m->memory_size_)) {
+                return refuse(refused_file, "export value outside the module");
             }
-            const char* name = reinterpret_cast<const char*>(name_at);
+            const auto name_offset = static_cast<std::uint64_t>(name_at - static_cast<std::int64_t>(strings));
+            if (n < 0 || name_at < static_cast<std::int64_t>(strings) || name_offset >= strings_size)
+                return refuse(refused_file, "export name outside __ksymtab_strings");
+            const char* name = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(name_at));
+            if (strnlen(name, strings_size - name_offset) == strings_size - name_offset)
+                return refuse(refused_file, "export name outside __ksymtab_strings");
             std::uint32_t checksum = 0;
             std::memcpy(&checksum, m->memory_ + place[c] + i * sizeof(checksum), sizeof(checksum));
-            m->exports_.push_back({name, value_field + offsets[0], checksum});
+            m->exports_.push_back({name, reinterpret_cast<void*>(static_cast<std::uintptr_t>(value_at)), checksum});
         }
         for (std::size_t i = 1; i < m->exports_.size(); ++i) {
             if (!(m->exports_[i - 1].name < m->exports_[i].name)) {
@@ -386,26 +404,40 @@ module_load load_module_bytes(host& h, std::vector<std::uint8_t> bytes, const st
         }
     }
 
-    // Parameters, through the module's parameter records.
     if (const int p = find_section("__param"); p >= 0) {
-        const auto* records = reinterpret_cast<const param_record*>(m->memory_ + place[p]);
-        const std::size_t count = sections[p].sh_size / sizeof(param_record);
-        for (const std::string& option : params) {
-            const std::size_t eq = option.find('=');
-            const std::string key = option.substr(0, eq);
-            const char* value = eq == std::string::npos ? nullptr : option.c_str() + eq + 1;
-            const param_record* match = nullptr;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (key == records[i].param_name)
-                    match = &records[i];
-            }
-            if (match == nullptr) {
-                h.log_text(m->name_ + ": unknown parameter '" + key + "' ignored\n");
-                continue;
-            }
-            if (const int err = match->value_ops->set(value, match); err < 0) {
-                return refuse(err, "parameter " + key + ": bad value");
-            }
+        if (!placed(p))
+            return refuse(refused_file, "parameter records not placed in memory");
+        m->params_ = reinterpret_cast<const param_record*>(m->memory_ + place[p]);
+        m->param_count_ = sections[p].sh_size / sizeof(param_record);
+    }
+    result.module = std::move(m);
+    return result;
+}
+
+module_load load_module_bytes(host& h, std::vector<std::uint8_t> bytes, const std::vector<std::string>& params) {
+    module_load result = place_module(std::move(bytes));
+    if (result.status != 0)
+        return result;
+    std::unique_ptr<loaded_module> m = std::move(result.module);
+
+    // Parameters, through the module's parameter records.
+    for (const std::string& option : params) {
+        const std::size_t eq = option.find('=');
+        const std::string key = option.substr(0, eq);
+        const char* value = eq == std::string::npos ? nullptr : option.c_str() + eq + 1;
+        const param_record* match = nullptr;
+        for (std::size_t i = 0; i < m->param_count_; ++i) {
+            if (key == m->params_[i].param_name)
+                match = &m->params_[i];
+        }
+        if (match == nullptr) {
+            h.log_text(m->name_ + ": unknown parameter '" + key + "' ignored\n");
+            continue;
+        }
+        if (const int err = match->value_ops->set(value, match); err < 0) {
+            result.status = err;
+            result.error = "parameter " + key + ": bad value";
+            return result;
         }
     }
 

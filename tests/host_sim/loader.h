@@ -18,6 +18,7 @@
 namespace host_sim {
 
 struct module_load;
+module_load place_module(std::vector<std::uint8_t> file);
 module_load load_module_bytes(host& h, std::vector<std::uint8_t> file, const std::vector<std::string>& params);
 
 // A symbol the module exports to other modules, as its export table publishes it.
@@ -41,10 +42,17 @@ class loaded_module {
     // The published exports, in export-table order (by name), and one looked up by name (null when absent).
     const std::vector<module_export>& exports() const { return exports_; }
     void* exported(std::string_view name) const;
+    // Whether an address lies in the module's placed sections.
+    bool holds(const void* address) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(address);
+        const auto start = reinterpret_cast<std::uintptr_t>(memory_);
+        return at >= start && at - start < memory_size_;
+    }
     // Whether the initialisation code has been made inaccessible.
     bool init_text_sealed() const { return init_sealed_; }
 
   private:
+    friend module_load place_module(std::vector<std::uint8_t>);
     friend module_load load_module_bytes(host&, std::vector<std::uint8_t>, const std::vector<std::string>&);
     loaded_module() = default;
     void release_memory();
@@ -55,6 +63,8 @@ class loaded_module {
     std::vector<std::pair<std::string, void*>> symbols_;
     std::vector<module_export> exports_;
     module_record* record_ = nullptr;
+    const param_record* params_ = nullptr;
+    std::size_t param_count_ = 0;
     void* init_text_ = nullptr;
     std::size_t init_text_size_ = 0;
     bool init_sealed_ = false;
@@ -68,6 +78,10 @@ struct module_load {
     std::string error;  // the loader's reason for a refusal, empty otherwise
     std::unique_ptr<loaded_module> module;
 };
+
+// Everything a load does before the module's own code runs: checks, placement, imports, relocation,
+// protection and the export table. The module's parameters and initialisation are not touched.
+module_load place_module(std::vector<std::uint8_t> file);
 
 // `params` are "name=value" texts, as a user gives them at load time.
 module_load load_module_bytes(host& h, std::vector<std::uint8_t> file, const std::vector<std::string>& params = {});

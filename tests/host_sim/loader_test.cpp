@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "tests/host_sim/loader.h"
@@ -58,6 +59,30 @@ Shdr section_header(const bytes& b, std::size_t i) {
     Shdr sh;
     std::memcpy(&sh, b.data() + eh.e_shoff + i * sizeof(Shdr), sizeof(sh));
     return sh;
+}
+
+void put_section_header(bytes& b, std::size_t i, const Shdr& sh) {
+    std::memcpy(b.data() + elf_header(b).e_shoff + i * sizeof(Shdr), &sh, sizeof(sh));
+}
+
+std::size_t section_named(const bytes& b, std::string_view name) {
+    const Ehdr eh = elf_header(b);
+    const Shdr names = section_header(b, eh.e_shstrndx);
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+        if (reinterpret_cast<const char*>(b.data() + names.sh_offset + section_header(b, i).sh_name) == name)
+            return i;
+    }
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+}
+
+// Gives a section another type and file offset, as a damaged file may.
+void retype_section(bytes& b, std::string_view name, unsigned type, std::size_t offset) {
+    const std::size_t i = section_named(b, name);
+    Shdr sh = section_header(b, i);
+    sh.sh_type = type;
+    sh.sh_offset = offset;
+    put_section_header(b, i, sh);
 }
 
 // Edits the first relocation that applies to a placed section.
@@ -121,6 +146,21 @@ const refusal_case refusal_cases[] = {
          std::memcpy(b.data() + eh.e_shoff + sizeof(Shdr), &sh, sizeof(sh));
      },
      -host_abi::error_no_exec, "outside the file"},
+    {"allocated section of type NULL outside the file",
+     [](bytes& b) { retype_section(b, ".text", SHT_NULL, 0x7FFFFFF0); }, -host_abi::error_no_exec, "outside the file"},
+    {"module information of type NULL outside the file",
+     [](bytes& b) { retype_section(b, ".modinfo", SHT_NULL, 0x7FFFFFF0); }, -host_abi::error_no_exec,
+     "outside the file"},
+    {"module information without file bytes", [](bytes& b) { retype_section(b, ".modinfo", SHT_NOBITS, 0x7FFFFFF0); },
+     -host_abi::error_no_exec, "no module information"},
+    {"zero-initialised section reaching the top of the address space",
+     [](bytes& b) {
+         const std::size_t i = section_named(b, ".bss");
+         Shdr sh = section_header(b, i);
+         sh.sh_size = -std::size_t{0x1000};
+         put_section_header(b, i, sh);
+     },
+     -host_abi::error_no_exec, "more than the low 2 GiB"},
     {"section headers beyond the file",
      [](bytes& b) {
          Ehdr eh = elf_header(b);
@@ -207,6 +247,37 @@ TEST(ModuleLoader, PublishesTheExportTable) {
     EXPECT_EQ(m.module->exported("ei_receive"), nullptr) << "internal routines stay private";
     m.module->unload();
     EXPECT_THAT(h.faults(), ::testing::IsEmpty());
+}
+
+// An export entry holds offsets from its own fields. Taking away the relocation of one field leaves the
+// file's bytes there: the farthest negative offset, which must be refused, not followed.
+TEST(ModuleLoader, RefusesExportOffsetsThatLeaveTheModule) {
+    const struct {
+        std::size_t field;
+        const char* error;
+    } cases[] = {{0, "export value outside the module"}, {4, "export name outside __ksymtab_strings"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        bytes file = read_module_file(NS8390_MODULE_FILE);
+        const Shdr table = section_header(file, section_named(file, "__ksymtab"));
+        const Shdr relocations =
+            section_header(file, section_named(file, reloc_section == SHT_RELA ? ".rela__ksymtab" : ".rel__ksymtab"));
+        for (std::size_t at = relocations.sh_offset; at < relocations.sh_offset + relocations.sh_size;
+             at += sizeof(Reloc)) {
+            Reloc r;
+            std::memcpy(&r, file.data() + at, sizeof(r));
+            if (r.r_offset == c.field) {
+                r.r_offset = 8;
+                std::memcpy(file.data() + at, &r, sizeof(r));
+            }
+        }
+        const std::int32_t farthest = std::numeric_limits<std::int32_t>::min();
+        std::memcpy(file.data() + table.sh_offset + c.field, &farthest, sizeof(farthest));
+        host h;
+        const module_load m = load_module_bytes(h, file);
+        EXPECT_EQ(m.status, -host_abi::error_no_exec);
+        EXPECT_THAT(m.error, ::testing::HasSubstr(c.error));
+    }
 }
 
 TEST(ModuleLoaderDeathTest, InitTextIsUnusableAfterInit) {
