@@ -24,8 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +32,8 @@
 #include "arch/x86/boot/compressed/heap.h"
 #include "arch/x86/boot/compressed/payload.h"
 #include "arch/x86/boot/compressed/payload_stream.h"
+#include "tools/support/files.h"
+#include "tools/support/text_and_numbers.h"
 
 // The decoder's heap may stop the boot; in this tool that is a failed verification.
 void cpu_halt_forever() {
@@ -44,6 +44,8 @@ void cpu_halt_forever() {
 namespace {
 
 using bytes = std::vector<u8>;
+using tools::hex;
+using tools::round_up;
 
 constexpr u32 PT_LOAD = 1;
 constexpr u32 PF_X = 1;
@@ -67,14 +69,6 @@ u64 read_le(const bytes& b, u64 at, int size) {
         v = v << 8 | b[at + static_cast<u64>(i)];
     return v;
 }
-
-std::string hex(u64 v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-    return text;
-}
-
-u64 round_up(u64 v, u64 unit) { return (v + unit - 1) / unit * unit; }
 
 bool overlaps(u64 a, u64 a_size, u64 b, u64 b_size) {
     return a_size != 0 && b_size != 0 && a < b + b_size && b < a + a_size;
@@ -188,9 +182,7 @@ void verify(const bytes& stream, const bytes& elf, const image_size_block& sizes
 }
 
 void write_file(const std::string& path, const void* data, std::size_t size) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!f) {
+    if (!tools::write_file(path, data, size)) {
         std::fprintf(stderr, "payload_packer: cannot write %s\n", path.c_str());
         std::exit(1);
     }
@@ -211,10 +203,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string name = argv[1];
-    std::ifstream f(name, std::ios::binary);
-    if (!f)
+    const auto file = tools::read_file(name);
+    if (!file)
         refuse(name, "cannot be read");
-    bytes elf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const bytes& elf = *file;
 
     image_size_block sizes = validate(name, elf);
     bytes payload = pack(elf);

@@ -4,9 +4,38 @@
   check_builder_refusals.py BUILD_IMAGE PART.elf
 """
 import os
+import struct
 import subprocess
 import sys
 import tempfile
+
+
+def damaged(part, tmp, name, symbols=None, section_addresses=None):
+    """A copy of the linked part (ELF64) with symbol values and section addresses replaced."""
+    raw = bytearray(open(part, "rb").read())
+    shoff, = struct.unpack_from("<Q", raw, 0x28)
+    shnum, shstrndx = struct.unpack_from("<HH", raw, 0x3c)
+    headers = [shoff + 64 * i for i in range(shnum)]
+
+    def text(offset):
+        return raw[offset:raw.index(b"\0", offset)].decode()
+
+    names_at = struct.unpack_from("<Q", raw, headers[shstrndx] + 24)[0]
+    for at in headers:
+        section_name = text(names_at + struct.unpack_from("<I", raw, at)[0])
+        if section_name in (section_addresses or {}):
+            struct.pack_into("<Q", raw, at + 16, section_addresses[section_name])
+        if struct.unpack_from("<I", raw, at + 4)[0] == 2:  # the symbol table
+            offset, size, link = struct.unpack_from("<QQI", raw, at + 24)
+            strings = struct.unpack_from("<Q", raw, headers[link] + 24)[0]
+            for entry in range(offset, offset + size, 24):
+                symbol = text(strings + struct.unpack_from("<I", raw, entry)[0])
+                if symbol in (symbols or {}):
+                    struct.pack_into("<Q", raw, entry + 8, symbols[symbol])
+    path = os.path.join(tmp, name)
+    with open(path, "wb") as f:
+        f.write(raw)
+    return path
 
 
 def main():
@@ -22,6 +51,15 @@ def main():
             # The protected-mode link offered as a setup: its bytes start at 0, over the header.
             (["--protected-mode", part, "--realmode", part], "layout refused: real-mode bytes at 0x0"),
             (["--realmode", part], "usage:"),
+            # Values near the top of the address space, which must not wrap a bounds check or size a buffer.
+            (["--protected-mode", damaged(part, tmp, "huge_zero_init.elf", {"zero_init_start": 2**40})],
+             "zero_init_start"),
+            (["--protected-mode", damaged(part, tmp, "wrapping_section.elf", section_addresses={".data": 2**64 - 16})],
+             "section .data has file bytes beyond .data"),
+            (["--protected-mode", damaged(part, tmp, "wrapping_sizes.elf", {"image_sizes": 2**64 - 8})],
+             "image_sizes lies outside the file bytes"),
+            (["--protected-mode", damaged(part, tmp, "wrapping_info.elf", {"image_info_block": 2**64 - 8})],
+             "image_info_block lies outside the file bytes"),
         ]
         failures = 0
         for args, message in cases:

@@ -6,11 +6,12 @@
 // --figures writes the layout figures (part sizes, inplace_size, CRC) as "name value" lines.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <new>
 #include <string>
 
 #include "tools/image_builder/image_error.h"
 #include "tools/image_builder/linked_parts.h"
+#include "tools/support/files.h"
 
 namespace {
 
@@ -21,10 +22,8 @@ int usage() {
     return 2;
 }
 
-void write_file(const std::string& path, const char* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data, static_cast<std::streamsize>(size));
-    if (!out)
+void write_file(const std::string& path, const void* data, size_t size) {
+    if (!tools::write_file(path, data, size))
         throw image_builder::image_error(path + ": cannot be written");
 }
 
@@ -54,7 +53,7 @@ int main(int argc, char** argv) {
         const realmode_setup setup =
             realmode.empty() ? realmode_setup{} : realmode_setup_from_elf(read_elf_file(realmode));
         const assembled_image image = assemble_image(pm, setup);
-        write_file(output, reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size());
+        write_file(output, image.bytes.data(), image.bytes.size());
         if (!figures.empty()) {
             const image_figures& f = image.figures;
             char text[256];
@@ -68,6 +67,10 @@ int main(int argc, char** argv) {
         }
     } catch (const image_builder::image_error& e) {
         std::fprintf(stderr, "build_image: %s\n", e.what());
+        std::remove(output.c_str());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "build_image: not enough memory to lay out the image\n");
         std::remove(output.c_str());
         return 1;
     }

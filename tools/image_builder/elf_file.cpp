@@ -1,10 +1,9 @@
 #include "tools/image_builder/elf_file.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "tools/image_builder/image_error.h"
+#include "tools/support/files.h"
 
 namespace image_builder {
 namespace {
@@ -132,11 +131,10 @@ elf_file parse_elf(const std::vector<uint8_t>& data, const std::string& what) {
 }
 
 elf_file read_elf_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const auto data = tools::read_file(path);
+    if (!data)
         throw image_error(path + ": cannot be read");
-    std::vector<uint8_t> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return parse_elf(data, path);
+    return parse_elf(*data, path);
 }
 
 }  // namespace image_builder

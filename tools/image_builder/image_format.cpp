@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <sstream>
 
 #include "arch/x86/boot/compressed/boot_params.h"
 #include "arch/x86/boot/compressed/image_info.h"
 #include "tools/image_builder/image_error.h"
 #include "tools/image_builder/pe_format.h"
+#include "tools/support/text_and_numbers.h"
 
 namespace image_builder {
 namespace {
 
-std::string hex(uint64_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << v;
-    return s.str();
-}
-
-uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+using tools::hex;
+using tools::round_up;
 
 uint32_t as_u32(uint64_t v, const char* what) {
     if (v > UINT32_MAX)

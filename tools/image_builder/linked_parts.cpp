@@ -4,10 +4,14 @@
 #include <cstring>
 
 #include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/image_info.h"
 #include "tools/image_builder/image_error.h"
+#include "tools/support/text_and_numbers.h"
 
 namespace image_builder {
 namespace {
+
+using tools::hex;
 
 uint64_t required(const elf_file& elf, const char* name) {
     auto value = elf.symbol(name);
@@ -23,6 +27,9 @@ const elf_section& section(const elf_file& elf, const char* name) {
     throw image_error(std::string("protected-mode link: no section ") + name);
 }
 
+// True when [at, at + size) lies inside the first `end` bytes; written so that no sum can wrap.
+bool inside(uint64_t at, uint64_t size, uint64_t end) { return at <= end && size <= end - at; }
+
 }  // namespace
 
 protected_mode_part protected_mode_part_from_elf(const elf_file& elf) {
@@ -30,11 +37,14 @@ protected_mode_part protected_mode_part_from_elf(const elf_file& elf) {
     if (required(elf, "_head") != 0)
         throw image_error("protected-mode link: _head must be at address 0");
     const uint64_t file_end = required(elf, "zero_init_start");
+    // The part's size goes into 32-bit header fields; a larger one is a broken link, not a buffer to fill.
+    if (file_end > UINT32_MAX)
+        throw image_error("protected-mode link: zero_init_start " + hex(file_end) + " lies beyond 4 GiB");
     pm.file_bytes.assign(file_end, 0);
     for (const elf_section& s : elf.allocated) {
         if (!s.has_file_bytes || s.size == 0)
             continue;
-        if (s.address + s.size > file_end)
+        if (!inside(s.address, s.size, file_end))
             throw image_error("protected-mode link: section " + s.name + " has file bytes beyond .data");
         std::copy(s.bytes.begin(), s.bytes.end(), pm.file_bytes.begin() + static_cast<std::ptrdiff_t>(s.address));
     }
@@ -50,11 +60,11 @@ protected_mode_part protected_mode_part_from_elf(const elf_file& elf) {
     pm.efi_handover32 = required(elf, "efi_handover32");
     pm.efi_handover64 = required(elf, "efi_handover64");
     pm.info_block_offset = required(elf, "image_info_block");
-    if (pm.info_block_offset + 16 > file_end)
+    if (!inside(pm.info_block_offset, sizeof(image_info_record), file_end))
         throw image_error("protected-mode link: image_info_block lies outside the file bytes");
 
     const uint64_t sizes_at = required(elf, "image_sizes");
-    if (sizes_at + sizeof(image_size_block) > file_end)
+    if (!inside(sizes_at, sizeof(image_size_block), file_end))
         throw image_error("protected-mode link: image_sizes lies outside the file bytes");
     image_size_block sizes;
     std::memcpy(&sizes, pm.file_bytes.data() + sizes_at, sizeof sizes);
