@@ -210,7 +210,7 @@ TEST_F(Receive, NextPageBelowTheRingIsTreatedLikeOneBeyondIt) {
 
 // A removed card reads 0xFF from every register: CURR then lies outside the ring, and a header that fails the
 // plausibility check must not aim the boundary at CURR - 1 either.
-TEST_F(receive_fixture, CurrOutsideTheRingNeverDrawsTheBoundaryOutOfIt) {
+TEST_F(Receive, CurrOutsideTheRingNeverDrawsTheBoundaryOutOfIt) {
     two_boards();
     const u8 first = b->ei()->ring_first_page;
     plant(first, 0x01, static_cast<u8>(first + 9), 64, 0xFF);
