@@ -3,7 +3,7 @@
 // One state record, allocated zero-filled by the caller; no global state and no allocation of its own.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 // Result codes of bz_decode_block (BZ_INPUT_ENDED is only ever latched in bz_state::input_error, and
 // BZ_OUTPUT_ENDED completes the code set: nothing produces it, since the output stage bounds its writes itself

@@ -44,7 +44,7 @@ target_include_directories(env_host32 INTERFACE ${PROJECT_SOURCE_DIR} ${ORVEK_GE
 add_library(env_boot64 INTERFACE)
 target_compile_options(env_boot64 INTERFACE
   ${ORVEK_FREESTANDING_CXX} -m64 -fPIE -fvisibility=hidden -mno-red-zone -O2
-  "SHELL:-include ${PROJECT_SOURCE_DIR}/arch/x86/boot/compressed/hidden.h")
+  "SHELL:-include ${PROJECT_SOURCE_DIR}/arch/x86/boot/compressed/shared/hidden.h")
 target_include_directories(env_boot64 INTERFACE ${PROJECT_SOURCE_DIR} ${ORVEK_GENERATED_DIR})
 
 # ---- boot32 -----------------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // as white space even inside a UTF-8 character.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr u8 CHAR_CLASS_SPACE = 0x20;
 

@@ -1,6 +1,6 @@
 #include "efi-stub/config_table.h"
 
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 #include <type_traits>
 
 #include "efi-stub/firmware_call.h"

@@ -1,6 +1,6 @@
 #include "efi-stub/e820_conversion.h"
 
-#include "efi-stub/efi_tables.h"
+#include "efi-stub/shared/efi_tables.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // SETUP_KIND_E820_MORE the rest.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
-#include "efi-stub/efi_types.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "efi-stub/shared/efi_types.h"
 
 // The e820 kind of an EFI memory type; 0 for a type that gives no range.
 u32 e820_kind_of_memory_type(u32 type);

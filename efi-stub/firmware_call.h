@@ -15,7 +15,7 @@
 
 #include <type_traits>
 
-#include "efi-stub/efi_tables.h"
+#include "efi-stub/shared/efi_tables.h"
 
 // 1: the firmware is 64-bit and called natively; 0: 32-bit firmware, reached through call_firmware32.
 // Only the 32-bit entry clears it.

@@ -1,6 +1,6 @@
 #include "efi-stub/graphics_output.h"
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/graphics_request.h"
 #include "efi-stub/key_wait.h"

@@ -2,8 +2,8 @@
 // switched to the mode "video=efifb:" asks for, described in screen_info.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_records.h"
-#include "efi-stub/efi_protocols.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
+#include "efi-stub/shared/efi_protocols.h"
 
 // Bits per pixel of a mode: 32 for every format but the bit-mask one, whose masks give the span from their
 // lowest to their highest set bit (0 for no bits).

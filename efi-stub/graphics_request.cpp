@@ -1,6 +1,6 @@
 #include "efi-stub/graphics_request.h"
 
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 graphics_request_record graphics_request;
 

@@ -1,7 +1,7 @@
 // The graphics mode the command line asks for ("video=efifb:..."), read when the framebuffer is set up.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 enum : u32 {
     GRAPHICS_KEEP = 0,

@@ -1,7 +1,7 @@
 #include "efi-stub/image_protection.h"
 
-#include "efi-stub/efi_guids.h"
-#include "efi-stub/efi_protocols.h"
+#include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/stub_console.h"
 

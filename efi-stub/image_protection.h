@@ -2,7 +2,7 @@
 // executable, the rest not executable.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 // Does nothing without the protocol; failures are warnings. A code size beyond the allocation is taken as
 // the whole allocation.

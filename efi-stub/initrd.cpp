@@ -1,7 +1,7 @@
 #include "efi-stub/initrd.h"
 
-#include "efi-stub/efi_guids.h"
-#include "efi-stub/kernel_tables.h"
+#include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/measurement.h"
 #include "efi-stub/option_files.h"
 #include "efi-stub/stub_console.h"

@@ -2,7 +2,7 @@
 // from the files named by "initrd=" options, published as a configuration table for the kernel proper.
 #pragma once
 
-#include "efi-stub/efi_protocols.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 
 // The configuration table under ORVEK_EFI_INITRD_MEDIA_GUID, as the kernel proper reads it.

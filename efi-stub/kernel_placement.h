@@ -2,7 +2,7 @@
 // protection lifted over its code.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 // Allocates size bytes (whole pages) of memory_type at an address aligned to alignment (a power of two, at
 // least a page) within [min_address, max_address], in conventional memory that is not hot-pluggable. The

@@ -1,7 +1,7 @@
 #include "efi-stub/leave_boot_services.h"
 
-#include "arch/x86/boot/compressed/cpu.h"
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/cpu.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 #include "efi-stub/e820_conversion.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/stub_options.h"

@@ -2,7 +2,7 @@
 // that map for the kernel proper.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "efi-stub/memory_map.h"
 
 // What exit_boot hands to the callback of leave_boot_services.

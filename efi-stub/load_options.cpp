@@ -1,6 +1,6 @@
 #include "efi-stub/load_options.h"
 
-#include "efi-stub/bounded_format.h"
+#include "efi-stub/shared/bounded_format.h"
 #include "efi-stub/char_class.h"
 #include "efi-stub/measurement.h"
 #include "efi-stub/stub_console.h"

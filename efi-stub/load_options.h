@@ -2,7 +2,7 @@
 // conversion of the UTF-16 options into the UTF-8 command line.
 #pragma once
 
-#include "efi-stub/efi_protocols.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 
 // Each "[Firmware Bug]" warning of the unwrapping is printed once per boot.

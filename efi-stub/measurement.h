@@ -2,7 +2,7 @@
 // confidential-computing guest, the CC measurement protocol.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 enum tagged_event : u32 {
     TAGGED_EVENT_INITRD = 0,

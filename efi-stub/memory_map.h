@@ -1,7 +1,7 @@
 // The firmware's memory map as the stub reads it.
 #pragma once
 
-#include "efi-stub/efi_tables.h"
+#include "efi-stub/shared/efi_tables.h"
 
 // One GetMemoryMap result in a pool buffer of its own. Installed as the boot_memmap_table configuration table
 // it is read by the kernel proper, so the layout is fixed.

@@ -1,7 +1,7 @@
 // Files named in the load options after a prefix ("initrd=" for the initrd), read into one run of pages.
 #pragma once
 
-#include "efi-stub/efi_protocols.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 
 // The device-path-from-text protocol, located on first use and kept for the rest of the boot (0: none yet).

@@ -1,5 +1,5 @@
-#include "arch/x86/boot/compressed/string.h"
-#include "efi-stub/efi_guids.h"
+#include "arch/x86/boot/compressed/shared/string.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/load_options.h"
 #include "efi-stub/stub_console.h"
 #include "efi-stub/stub_main.h"

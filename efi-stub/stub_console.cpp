@@ -1,7 +1,7 @@
 #include "efi-stub/stub_console.h"
 
-#include "efi-stub/bounded_format.h"
-#include "efi-stub/efi_protocols.h"
+#include "efi-stub/shared/bounded_format.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 
 i32 stub_log_level = 7;

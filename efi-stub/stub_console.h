@@ -3,8 +3,8 @@
 // with "EFI stub: " when below stub_log_level), or 0x01 and 'c' (a continuation, shown without prefix).
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
-#include "efi-stub/efi_types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
+#include "efi-stub/shared/efi_types.h"
 
 #define STUB_LEVEL_ERROR   "\0013"
 #define STUB_LEVEL_WARNING "\0014"

@@ -1,9 +1,9 @@
 #include "efi-stub/stub_main.h"
 
-#include "arch/x86/boot/compressed/cpu.h"
+#include "arch/x86/boot/compressed/shared/cpu.h"
 #include "arch/x86/boot/compressed/payload.h"
 #include "efi-stub/config_table.h"
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/kernel_placement.h"
 #include "efi-stub/leave_boot_services.h"
 #include "efi-stub/stub_console.h"

@@ -2,8 +2,8 @@
 // the kernel proper needs while boot services are there, leaves them, and enters the kernel proper.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
-#include "efi-stub/efi_types.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "efi-stub/shared/efi_types.h"
 
 extern "C" {
 // Called with the System V convention by the PE entry, efi_handover_start and the 32-bit road's continuation.

@@ -1,6 +1,6 @@
 #include "efi-stub/stub_options.h"
 
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 #include "efi-stub/char_class.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/graphics_request.h"

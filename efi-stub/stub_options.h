@@ -2,8 +2,8 @@
 // with. Every other word is left for the kernel proper.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
-#include "efi-stub/efi_types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
+#include "efi-stub/shared/efi_types.h"
 
 extern u8 no_random_placement;    // "nokaslr"; nothing reads it
 extern u8 skip_initrd;            // "noinitrd"

@@ -2,7 +2,7 @@
 // paging trampoline) and their release.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 // Pages for size bytes, ending at or below max_address: under 32-bit firmware the limit is lowered to
 // 0xffffffff first, and the firmware is given the last byte of the highest whole page at or below it. A limit

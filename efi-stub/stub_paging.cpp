@@ -2,7 +2,7 @@
 
 #include "arch/x86/boot/compressed/paging_trampoline.h"
 #include "arch/x86/boot/compressed/processor.h"
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/kernel_placement.h"
 #include "efi-stub/stub_options.h"

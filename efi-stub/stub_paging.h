@@ -4,7 +4,7 @@
 // gone.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 // The two-page area (trampoline code, then room for a new top-level table), 0 when none was prepared.
 extern u64 paging_trampoline_copy;

@@ -3,7 +3,7 @@
 // efi_entry.S; host tests link models of their own.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 
 // The operand of LGDT.
 struct [[gnu::packed]] gdt_descriptor {

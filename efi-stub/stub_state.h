@@ -3,7 +3,7 @@
 #pragma once
 
 #include "efi-stub/firmware_call.h"
-#include "efi-stub/efi_protocols.h"
+#include "efi-stub/shared/efi_protocols.h"
 
 // The image's loaded-image interface; set by the PE entry only, {0} on the handover roads.
 extern fw_ref<efi_loaded_image> stub_loaded_image;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "arch/x86/boot/compressed/boot_idt.h"
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/paging_trampoline.h"

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "arch/x86/boot/compressed/boot_records.h"
-#include "arch/x86/boot/compressed/cpu.h"
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
+#include "arch/x86/boot/compressed/shared/cpu.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/payload.h"
 #include "arch/x86/boot/compressed/payload_stream.h"
 #include "tools/support/files.h"

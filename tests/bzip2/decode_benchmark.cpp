@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/payload_stream.h"
 #include "tests/bzip2/decode_stages.h"
 #include "tests/bzip2/stream_oracles.h"

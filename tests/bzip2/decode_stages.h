@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 // Processor seconds spent in each stage of one decoding.
 struct stage_seconds {

@@ -7,7 +7,7 @@
 
 #include "bzip2/bz_decoder.h"
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 #include "tests/bzip2/stream_oracles.h"
 #include "tests/bzip2/stream_writer.h"
 

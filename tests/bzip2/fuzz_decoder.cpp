@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/payload_stream.h"
 
 void cpu_halt_forever() {

@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/payload_stream.h"
 
 namespace {

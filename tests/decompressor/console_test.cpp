@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "arch/x86/boot/compressed/boot_params.h"
-#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "arch/x86/boot/compressed/shared/console.h"
 #include "tests/support/fake_ports.h"
 
 namespace {

@@ -4,8 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/fatal_format.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "tests/support/fake_ports.h"
 #include "tests/support/halt_catcher.h"
 

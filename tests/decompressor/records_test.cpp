@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "asm/boot_params_offsets.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <numeric>
 #include <string>
 
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 #include "tests/support/fake_ports.h"
-#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/shared/console.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "efi-stub/bounded_format.h"
+#include "efi-stub/shared/bounded_format.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "efi-stub/config_table.h"
-#include "efi-stub/efi_guids.h"
-#include "efi-stub/kernel_tables.h"
+#include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/shared/kernel_tables.h"
 #include "tests/efi/support/stub_side.h"
 
 namespace {

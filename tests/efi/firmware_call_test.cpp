@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/firmware_call.h"
 #include "tests/efi/support/stub_side.h"
 

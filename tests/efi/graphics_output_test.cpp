@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/graphics_request.h"
 #include "efi-stub/stub_console.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/image_protection.h"
 #include "efi-stub/stub_console.h"
 #include "tests/efi/support/stub_side.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "efi-stub/initrd.h"
-#include "efi-stub/kernel_tables.h"
+#include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/option_files.h"
 #include "efi-stub/stub_console.h"
 #include "efi-stub/stub_options.h"

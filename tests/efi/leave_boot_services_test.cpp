@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "efi-stub/e820_conversion.h"
-#include "efi-stub/kernel_tables.h"
+#include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/leave_boot_services.h"
 #include "tests/efi/support/fake_memory_map.h"
 #include "tests/efi/support/stub_side.h"

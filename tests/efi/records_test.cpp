@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "efi-stub/efi_guids.h"
-#include "efi-stub/kernel_tables.h"
+#include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/shared/kernel_tables.h"
 
 namespace {
 

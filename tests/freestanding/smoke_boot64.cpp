@@ -1,8 +1,8 @@
 // Uses the core runtime the way the decompressor does: globals reached PC-relative, a function pointer
 // taken at run time, a heap allocation and a fatal stop.
-#include "arch/x86/boot/compressed/boot_params.h"
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 
 namespace {
 boot_params smoke_params;

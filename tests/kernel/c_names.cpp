@@ -1,5 +1,5 @@
 // The C names the compiler may call for aggregate copies and clears, for the test kernel and the test loader.
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 extern "C" void* memset(void* dst, int c, size_t n) {
     u8* d = static_cast<u8*>(dst);

@@ -1,7 +1,7 @@
 #include "tests/kernel/efi_map_report.h"
 
-#include "efi-stub/efi_tables.h"
-#include "efi-stub/kernel_tables.h"
+#include "efi-stub/shared/efi_tables.h"
+#include "efi-stub/shared/kernel_tables.h"
 #include "tests/kernel/report.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 // What exception_common hands over: the stub's two pushes, then the processor's frame.
 struct exception_frame {

@@ -2,7 +2,7 @@
 // status a test sees is odd and none of them is 0, which is what a triple fault or a firmware shutdown gives.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr u16 DEBUG_EXIT_PORT = 0xf4;
 

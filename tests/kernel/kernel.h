@@ -1,7 +1,7 @@
 // What every report section of the test kernel reads: where the kernel runs and what it was handed.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "tests/kernel/numbers.h"
 
 inline constexpr u64 KERNEL_LINK_BASE = 0x1000000;

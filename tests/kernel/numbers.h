@@ -1,7 +1,7 @@
 // Number parsing and CRC-32, shared by the test kernel and the test loader.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 // Parses a 0x-prefixed hex or a decimal number from [text, text + length); false on anything else,
 // overflow included.

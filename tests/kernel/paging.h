@@ -2,7 +2,7 @@
 // its physical address; the walk never writes an entry.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 struct page_lookup {
     bool mapped;

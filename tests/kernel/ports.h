@@ -1,7 +1,7 @@
 // Port instructions, shared by the 64-bit test kernel and the 32-bit test loader.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline void outb(u16 port, u8 value) { asm volatile("outb %0, %1" ::"a"(value), "Nd"(port)); }
 inline u8 inb(u16 port) {

@@ -6,7 +6,7 @@
 // else on the line-oriented serial log is for people.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr u16 COM1_BASE = 0x3f8;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/x86/boot/compressed/boot_cmdline.h"
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_cmdline.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 
 namespace {
 

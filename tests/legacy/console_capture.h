@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/shared/console.h"
 #include "tests/support/fake_ports.h"
 
 class console_capture {

@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "arch/x86/boot/compressed/boot_params.h"
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/early_serial.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/early_serial.h"
 #include "tests/support/fake_ports.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "arch/x86/boot/compressed/boot_idt.h"
-#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/shared/console.h"
 #include "arch/x86/boot/compressed/extract_kernel.h"
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "tests/legacy/console_capture.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arch/x86/boot/compressed/bios_data_area.h"
-#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/shared/console.h"
 #include "arch/x86/boot/compressed/firmware_tables.h"
 #include "tests/support/fake_phys_mem.h"
 #include "tests/support/halt_catcher.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/x86/boot/compressed/boot_cmdline.h"
+#include "arch/x86/boot/compressed/shared/boot_cmdline.h"
 #include "arch/x86/boot/compressed/ident_map.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/paging_switch.h"

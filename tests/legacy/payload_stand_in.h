@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
 
 inline constexpr std::uint64_t LEGACY_TEST_PAYLOAD_CAPACITY = 1 << 20;
 

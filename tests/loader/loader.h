@@ -2,7 +2,7 @@
 // 32/64-bit boot loader would, with a boot_params built from its own command line.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "tests/loader/multiboot.h"
 
 inline constexpr u32 MAX_SETUP_NODES = 8;

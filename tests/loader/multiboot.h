@@ -1,7 +1,7 @@
 // The multiboot (version 1) information QEMU hands the loader.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr u32 MULTIBOOT_BOOT_MAGIC = 0x2badb002;
 inline constexpr u32 MULTIBOOT_INFO_MEMORY = 1u << 0;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
 
 inline constexpr std::uint64_t TEST_PAYLOAD_CAPACITY = 32 << 20;
 

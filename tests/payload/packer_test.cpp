@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/payload.h"
 #include "tests/bzip2/stream_oracles.h"
 #include "tests/payload/elf_image.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/payload.h"
 #include "tests/bzip2/stream_oracles.h"
 #include "tests/bzip2/stream_writer.h"

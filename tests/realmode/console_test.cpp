@@ -1,6 +1,6 @@
 #include <string>
 
-#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/shared/console.h"
 #include "arch/x86/boot/setup_console.h"
 #include "tests/realmode/realmode_test.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/shared/console.h"
 #include "arch/x86/boot/cpu_check.h"
 #include "arch/x86/boot/memory_probe.h"
 #include "arch/x86/boot/protected_mode.h"

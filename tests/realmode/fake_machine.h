@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 #include "arch/x86/boot/platform.h"
 
 inline constexpr u16 FAKE_SETUP_SEGMENT = 0x1000;

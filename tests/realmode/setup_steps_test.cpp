@@ -1,8 +1,8 @@
 #include <cstring>
 #include <string>
 
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/early_serial.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/early_serial.h"
 #include "arch/x86/boot/setup.h"
 #include "tests/realmode/realmode_test.h"
 

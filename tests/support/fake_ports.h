@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/x86/boot/compressed/port_io.h"
+#include "arch/x86/boot/compressed/shared/port_io.h"
 
 struct port_access {
     enum class kind { read8, write8, write16 } op;

@@ -1,5 +1,5 @@
 #include "tests/support/halt_catcher.h"
 
-#include "arch/x86/boot/compressed/cpu.h"
+#include "arch/x86/boot/compressed/shared/cpu.h"
 
 void cpu_halt_forever() { throw boot_halted{}; }

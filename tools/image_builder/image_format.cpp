@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "arch/x86/boot/compressed/image_info.h"
 #include "tools/image_builder/image_error.h"
 #include "tools/image_builder/pe_format.h"

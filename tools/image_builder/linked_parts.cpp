@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
 #include "arch/x86/boot/compressed/image_info.h"
 #include "tools/image_builder/image_error.h"
 #include "tools/support/text_and_numbers.h"

@@ -2,7 +2,7 @@
 // BIOS, the keyboard controller and the fast gate in turn.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr int A20_ATTEMPTS = 255;
 inline constexpr int A20_SHORT_TEST = 32;

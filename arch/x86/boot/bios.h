@@ -3,7 +3,7 @@
 // assembly gate (bios_call.S); host tests link a scripted BIOS in its place.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 // The layout mirrors what the gate pops before the interrupt and pushes after it (POPAD order, then the
 // segment registers, then EFLAGS), so every offset is fixed by the gate's code.

@@ -2,7 +2,7 @@
 // hidden features on, and a report of what is missing.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr int CPU_FEATURE_WORDS = 22;
 inline constexpr int CPU_LEVEL_LONG_MODE = 64;

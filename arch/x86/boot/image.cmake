@@ -3,7 +3,7 @@
 
 # The object libraries of the protected-mode part, payload excepted.
 set(ORVEK_PROTECTED_MODE_OBJECTS
-  image_entry_code legacy_decompressor decompressor_core kernel_unpacker bzip2_decoder efi_format
+  image_entry_code legacy_decompressor boot_shared decompressor_core kernel_unpacker bzip2_decoder efi_format
   efi_stub efi_stub_road efi_stub_image_only efi_mixed_mode
   CACHE INTERNAL "")
 set(ORVEK_PAYLOAD_DATA_SOURCE ${CMAKE_CURRENT_LIST_DIR}/compressed/payload_data.S CACHE INTERNAL "")

@@ -3,7 +3,7 @@
 // decompressor are about to write. Either failure stops the boot with a message instead of a silent fault.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
 
 // The BIOS's extended-memory copy (int 15h AH 87h) takes a table of six descriptors; the source and the
 // destination are the third and fourth.

@@ -1,7 +1,7 @@
 // The setup's BIOS keyboard, clock and cursor routines, used by the video menu.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr int KEY_TIMEOUT_SECONDS = 30;
 

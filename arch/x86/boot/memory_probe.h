@@ -2,7 +2,7 @@
 // memory size (88h), all stored unchecked into the setup's boot_params.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
 
 inline constexpr u32 E820_SIGNATURE = 0x534d4150;  // "SMAP"
 

@@ -3,7 +3,7 @@
 // links platform16.cpp; host tests link a fake that models the segment, low memory and the processor state.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 // The setup segment (DS = CS = SS once the entry has run).
 u16 setup_segment();

@@ -1,7 +1,7 @@
 #include "arch/x86/boot/protected_mode.h"
 
 #include "arch/x86/boot/a20.h"
-#include "arch/x86/boot/compressed/port_io.h"
+#include "arch/x86/boot/compressed/shared/port_io.h"
 #include "arch/x86/boot/platform.h"
 #include "arch/x86/boot/setup.h"
 #include "arch/x86/boot/setup_console.h"

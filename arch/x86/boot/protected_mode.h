@@ -2,7 +2,7 @@
 // masked, an empty IDT and the setup's GDT, then the far jump into the 32-bit head.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 struct [[gnu::packed]] descriptor_table_pointer {
     u16 limit;

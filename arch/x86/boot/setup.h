@@ -2,7 +2,7 @@
 // and the bounds of its heap. Offsets are offsets in the setup segment.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 
 inline constexpr u32 SETUP_STACK_SIZE = 0x400;
 inline constexpr u16 OLD_CMDLINE_MAGIC = 0xa33f;

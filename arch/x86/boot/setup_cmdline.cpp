@@ -1,6 +1,6 @@
 // The setup's view of the boot command line: the line of its own boot_params, read through a segment register,
 // and only below 1 MiB, where real mode reaches.
-#include "arch/x86/boot/compressed/boot_cmdline.h"
+#include "arch/x86/boot/compressed/shared/boot_cmdline.h"
 #include "arch/x86/boot/platform.h"
 #include "arch/x86/boot/setup.h"
 

@@ -1,9 +1,9 @@
 #include "arch/x86/boot/setup_console.h"
 
 #include "arch/x86/boot/bios.h"
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/cpu.h"
-#include "arch/x86/boot/compressed/port_io.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/cpu.h"
+#include "arch/x86/boot/compressed/shared/port_io.h"
 
 namespace setup {
 

@@ -5,7 +5,7 @@
 
 #include <cstdarg>
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 namespace setup {
 

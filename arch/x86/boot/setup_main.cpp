@@ -1,14 +1,14 @@
 // The real-mode setup's main sequence: take over the loader's header, ask the BIOS what only it can tell, check
 // the processor, choose the video mode and enter the 32-bit head.
 #include "arch/x86/boot/bios.h"
-#include "arch/x86/boot/compressed/port_io.h"
+#include "arch/x86/boot/compressed/shared/port_io.h"
 #include "arch/x86/boot/cpu_check.h"
 #include "arch/x86/boot/image_check.h"
 #include "arch/x86/boot/memory_probe.h"
 #include "arch/x86/boot/platform.h"
 #include "arch/x86/boot/protected_mode.h"
 #include "arch/x86/boot/setup.h"
-#include "arch/x86/boot/compressed/early_serial.h"
+#include "arch/x86/boot/compressed/shared/early_serial.h"
 #include "arch/x86/boot/setup_console.h"
 #include "arch/x86/boot/video.h"
 

@@ -3,7 +3,7 @@
 
 #include "arch/x86/boot/bios.h"
 #include "arch/x86/boot/platform.h"
-#include "arch/x86/boot/compressed/boot_cmdline.h"
+#include "arch/x86/boot/compressed/shared/boot_cmdline.h"
 #include "arch/x86/boot/setup_console.h"
 
 boot_params setup_boot_params;

@@ -2,7 +2,7 @@
 // screen kept across a mode change.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr u16 VIDEO_REQUEST_NORMAL = 0xffff;
 inline constexpr u16 VIDEO_REQUEST_EXTENDED = 0xfffe;

@@ -2,7 +2,7 @@
 // VBE records they read.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 #include "arch/x86/boot/video.h"
 
 // VBE controller information block (function 0x4F00), as the VESA BIOS Extensions lay it out.

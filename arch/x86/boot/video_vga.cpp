@@ -1,6 +1,6 @@
 // The VGA, EGA and CGA text modes: fonts, 350- and 480-line timing and the display end.
 #include "arch/x86/boot/bios.h"
-#include "arch/x86/boot/compressed/port_io.h"
+#include "arch/x86/boot/compressed/shared/port_io.h"
 #include "arch/x86/boot/setup.h"
 #include "arch/x86/boot/video_adapters.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "efi-stub/bounded_format.h"
+#include "efi-stub/shared/bounded_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)

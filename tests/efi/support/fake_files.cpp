@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/initrd.h"
 
 namespace {

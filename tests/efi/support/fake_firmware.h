@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "efi-stub/efi_protocols.h"
-#include "efi-stub/efi_tables.h"
+#include "efi-stub/shared/efi_protocols.h"
+#include "efi-stub/shared/efi_tables.h"
 #include "tests/efi/support/firmware_functions.h"
 
 enum class firmware_width { x64, ia32 };

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 
 efi_graphics_output_mode_information gop_mode(u32 width, u32 height, u32 format, efi_pixel_bitmask masks,
                                               u32 pixels_per_line) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/measurement.h"
 
 namespace {

@@ -5,9 +5,9 @@
 // run through the exit device.
 #include <cstdint>
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "arch/x86/boot/compressed/image_layout.h"
-#include "efi-stub/efi_protocols.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 #include "tests/efi/thunk_probe/probe_seen.h"
 

@@ -11,7 +11,7 @@
 // hand-made block has them) are followed from the start by one walk, exactly as the entry count says.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 struct bz_state;
 

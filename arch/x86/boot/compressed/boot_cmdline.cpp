@@ -1,6 +1,6 @@
-#include "arch/x86/boot/compressed/boot_cmdline.h"
+#include "arch/x86/boot/compressed/shared/boot_cmdline.h"
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "arch/x86/boot/compressed/ident_map.h"
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/phys_mem.h"

@@ -1,6 +1,6 @@
 #include "arch/x86/boot/compressed/boot_idt.h"
 
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 [[gnu::section(".data")]] idt_descriptor decomp_idt = {BOOT_IDT_LIMIT, 0};
 [[gnu::section(".data")]] alignas(16) idt_gate decomp_idt_gates[BOOT_IDT_GATES] = {};

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/processor.h"
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr int BOOT_IDT_GATES = 32;
 inline constexpr u8 VECTOR_NMI = 2;

@@ -1,15 +1,15 @@
 #include "arch/x86/boot/compressed/extract_kernel.h"
 
-#include "arch/x86/boot/compressed/boot_cmdline.h"
+#include "arch/x86/boot/compressed/shared/boot_cmdline.h"
 #include "arch/x86/boot/compressed/boot_idt.h"
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/early_serial.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/early_serial.h"
 #include "arch/x86/boot/compressed/firmware_tables.h"
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/payload.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
-#include "arch/x86/boot/compressed/port_io.h"
+#include "arch/x86/boot/compressed/shared/port_io.h"
 
 namespace {
 

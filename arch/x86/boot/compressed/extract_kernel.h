@@ -2,7 +2,7 @@
 // console, checks where the kernel will be placed, unpacks it and returns its entry address.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 
 // The kernel proper is mapped from its link base up to this address; the placed kernel must end below it.
 inline constexpr u64 KERNEL_MAPPING_END = 0x20000000;

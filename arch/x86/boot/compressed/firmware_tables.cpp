@@ -1,11 +1,11 @@
 #include "arch/x86/boot/compressed/firmware_tables.h"
 
 #include "arch/x86/boot/compressed/bios_data_area.h"
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/setup_data_chain.h"
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // boot loader) left in boot_params.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
-#include "efi-stub/efi_tables.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "efi-stub/shared/efi_tables.h"
 
 // ACPI 2.0 and later, then ACPI 1.0.
 inline constexpr efi_guid EFI_ACPI_20_TABLE_GUID = make_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881);

@@ -1,14 +1,14 @@
 #include "arch/x86/boot/compressed/ident_map.h"
 
-#include "arch/x86/boot/compressed/boot_cmdline.h"
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/boot_cmdline.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/processor.h"
 #include "arch/x86/boot/compressed/setup_data_chain.h"
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 ident_map_request ident_request;
 pgt_pool pages;

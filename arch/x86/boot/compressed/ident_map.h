@@ -4,7 +4,7 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/boot_idt.h"
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 
 inline constexpr u64 PAGE_SIZE_4K = 0x1000;
 inline constexpr u64 PAGE_SIZE_2M = 0x200000;

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr char IMAGE_INFO_MAGIC[4] = {'Q', 'v', 'R', 'z'};
 // Bit 31 set, and the highest setup_data kind this image knows in the low bits.

@@ -3,7 +3,7 @@
 // the linker script can define them.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
 
 // The protected-mode part's file bytes end with this tail: the load marker, then the CRC trailer. A loader
 // that stopped short of the file's end leaves the marker missing, which the setup and the heads check before

@@ -1,12 +1,12 @@
 #include "arch/x86/boot/compressed/paging_switch.h"
 
 #include "arch/x86/boot/compressed/bios_data_area.h"
-#include "arch/x86/boot/compressed/boot_cmdline.h"
+#include "arch/x86/boot/compressed/shared/boot_cmdline.h"
 #include "arch/x86/boot/compressed/ident_map.h"
 #include "arch/x86/boot/compressed/paging_trampoline.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/processor.h"
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 [[gnu::section(".data")]] u32 pgtable_l5_enabled = 0;
 [[gnu::section(".data")]] u32 pgdir_shift = 39;

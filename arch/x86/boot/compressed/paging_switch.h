@@ -3,7 +3,7 @@
 // into two borrowed pages of conventional memory that are given back afterwards.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 
 // In initialised data: the image moves after they are set and its zero-initialised data is cleared then.
 extern u32 pgtable_l5_enabled;  // 0 or 1

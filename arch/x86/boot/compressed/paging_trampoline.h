@@ -7,7 +7,7 @@
 // field holds TRAMPOLINE_RETURN_PATH in the template; every copy adds its own address to it.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr u32 TRAMPOLINE_CODE_SIZE = 102;
 inline constexpr u32 TRAMPOLINE_RETURN_PATH = 0x1d;

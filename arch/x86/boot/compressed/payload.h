@@ -3,9 +3,9 @@
 // segments are moved to their places relative to that area. Both boot roads call this.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
 #include "arch/x86/boot/compressed/image_layout.h"  // input_data, image_sizes
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr u64 KERNEL_LINK_BASE = 0x1000000;     // physical address the kernel proper is linked for
 inline constexpr u64 KERNEL_SEGMENT_ALIGN = 0x200000;  // alignment unit of its load segments

@@ -4,7 +4,7 @@
 // (phys_mem.cpp); host tests link a fake physical memory instead.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 void* phys_ptr(u64 address);
 u64 phys_address(const void* p);

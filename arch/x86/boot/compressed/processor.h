@@ -3,7 +3,7 @@
 // instructions themselves); host tests link a model whose registers they set and read.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr u64 CR4_LA57 = 1ull << 12;
 

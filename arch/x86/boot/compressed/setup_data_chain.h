@@ -1,7 +1,7 @@
 // Walking the setup_data chain a loader hands over, by physical address.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 

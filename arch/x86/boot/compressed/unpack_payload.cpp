@@ -1,8 +1,8 @@
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/payload.h"
 #include "arch/x86/boot/compressed/payload_stream.h"
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 namespace {
 

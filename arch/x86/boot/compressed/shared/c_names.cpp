@@ -1,6 +1,6 @@
 // The C names the compiler may emit calls to (struct copies and clears), for the image only: host tests keep
 // the C library's.
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 extern "C" {
 

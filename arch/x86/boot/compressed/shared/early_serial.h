@@ -3,7 +3,7 @@
 // console_serial_port that its console output reads.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr int UART_CLOCK_BAUD = 115200;  // divisor = UART_CLOCK_BAUD / baud
 inline constexpr int UART_DEFAULT_BAUD = 9600;

@@ -1,7 +1,7 @@
-// The decompression core's bump allocator over a fixed 4 MiB area, its warning printer and its fatal stop.
+// The boot heap: a bump allocator over a fixed 4 MiB area; and the warning printer and fatal stop.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 inline constexpr u64 BOOT_HEAP_SIZE = 0x400000;
 
@@ -24,6 +24,3 @@ void boot_heap_release(void* p);
 void boot_warning(const char* message);
 // Prints as boot_warning does, then " -- System halted", and halts for good.
 [[noreturn]] void boot_fatal(const char* message);
-// Formats the message (bounded_format, at most 1023 bytes) and stops through boot_fatal. A message that fit
-// loses one trailing newline, since boot_fatal frames it with its own.
-[[noreturn]] void boot_fatal_format(const char* format, ...);

@@ -3,7 +3,7 @@
 // build supplies cmdline_byte; nothing here is wider than the build's own address type.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 // A command-line address: 64 bits in the decompressor, 32 bits (below 1 MiB) in the real-mode setup.
 using cmdline_address = unsigned long;

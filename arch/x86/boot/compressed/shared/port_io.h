@@ -2,7 +2,7 @@
 // instructions and host tests install a recording fake. The real-mode setup keeps a table of the same shape.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 struct port_io_table {
     u8 (*read8)(u16 port);

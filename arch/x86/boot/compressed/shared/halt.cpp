@@ -1,4 +1,4 @@
-#include "arch/x86/boot/compressed/cpu.h"
+#include "arch/x86/boot/compressed/shared/cpu.h"
 
 void cpu_halt_forever() {
     for (;;)

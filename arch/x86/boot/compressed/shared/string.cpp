@@ -1,6 +1,6 @@
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 
 namespace boot {
 

@@ -2,7 +2,7 @@
 // tests link them beside the C library; the image also gets the C names the compiler may call (c_names.cpp).
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 namespace boot {
 

@@ -4,7 +4,7 @@
 // system's own.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 inline constexpr efi_guid ORVEK_EFI_INITRD_MEDIA_GUID = make_guid(0x5568e427, 0x68fc, 0x4f3d, 0xac74, 0xca555231cc68);
 inline constexpr efi_guid RANDOM_SEED_TABLE_GUID = make_guid(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81e5, 0x8aadf180f57b);

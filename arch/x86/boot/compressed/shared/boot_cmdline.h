@@ -1,7 +1,7 @@
 // The decompressor's view of the boot command line: the line of active_boot_params.
 #pragma once
 
-#include "arch/x86/boot/compressed/cmdline.h"
+#include "arch/x86/boot/compressed/shared/cmdline.h"
 
 // cmdline_addr_lo | cmdline_addr_hi << 32 of active_boot_params; 0 when there is no line or the identity
 // map cannot reach it.

@@ -1,18 +1,13 @@
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/cpu.h"
-#include "efi-stub/bounded_format.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/cpu.h"
 
 alignas(8) u8 boot_heap_area[BOOT_HEAP_SIZE];
 uintptr_t boot_heap_base;
 uintptr_t boot_heap_limit;
 uintptr_t boot_heap_next;
 i32 boot_heap_live;
-
-namespace {
-char boot_fatal_text[1024];
-}
 
 void boot_heap_setup() {
     boot_heap_base = reinterpret_cast<uintptr_t>(boot_heap_area);
@@ -46,14 +41,4 @@ void boot_fatal(const char* message) {
     boot_warning(message);
     console_put_text(" -- System halted");
     cpu_halt_forever();
-}
-
-void boot_fatal_format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = bounded_format(boot_fatal_text, sizeof boot_fatal_text, format, args);
-    va_end(args);
-    if (n >= 1 && n < int(sizeof boot_fatal_text) && boot_fatal_text[n - 1] == '\n')
-        boot_fatal_text[n - 1] = '\0';
-    boot_fatal(boot_fatal_text);
 }

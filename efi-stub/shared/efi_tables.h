@@ -4,7 +4,7 @@
 // Functions the stub never calls keep their place as a bare address.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 template <class L>
 struct efi_system_table {

@@ -2,7 +2,7 @@
 // tables of the contract with the kernel proper are in kernel_tables.h.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 // UEFI protocols.
 inline constexpr efi_guid EFI_LOADED_IMAGE_PROTOCOL_GUID =

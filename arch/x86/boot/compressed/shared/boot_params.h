@@ -3,7 +3,7 @@
 // sit at the same offset of the record. Loaders, the EFI stub and the kernel proper address both by offset.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_records.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
 
 inline constexpr u32 BOOT_HEADER_OFFSET = 0x1f1;
 inline constexpr u32 BOOT_HEADER_MAGIC = 0x53726448;  // "HdrS"

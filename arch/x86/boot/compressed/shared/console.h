@@ -3,8 +3,8 @@
 // image stopped. Nothing is configured on the UEFI road, where all of this is silent.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_records.h"
-#include "arch/x86/boot/compressed/port_io.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
+#include "arch/x86/boot/compressed/shared/port_io.h"
 
 extern i32 console_cols;         // 0: no screen output
 extern i32 console_rows;         // 0: no screen output

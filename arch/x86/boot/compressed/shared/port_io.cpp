@@ -1,4 +1,4 @@
-#include "arch/x86/boot/compressed/port_io.h"
+#include "arch/x86/boot/compressed/shared/port_io.h"
 
 u8 port_read8(u16 port) {
     u8 value;

@@ -2,7 +2,7 @@
 // with its two forms checked below. Every interface function takes the interface itself first ("this").
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 template <class L>
 struct efi_simple_text_output {

@@ -1,9 +1,9 @@
-#include "arch/x86/boot/compressed/early_serial.h"
+#include "arch/x86/boot/compressed/shared/early_serial.h"
 
-#include "arch/x86/boot/compressed/boot_cmdline.h"
-#include "arch/x86/boot/compressed/boot_records.h"
-#include "arch/x86/boot/compressed/console.h"
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/boot_cmdline.h"
+#include "arch/x86/boot/compressed/shared/boot_records.h"
+#include "arch/x86/boot/compressed/shared/console.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 namespace {
 

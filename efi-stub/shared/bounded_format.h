@@ -5,7 +5,7 @@
 
 #include <stdarg.h>
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 // Formats into buf (at most size - 1 bytes and a NUL; nothing at all when size is 0) and returns the length
 // the whole output has, so a result of size or more means the text was cut. An unsupported conversion ends

@@ -2,7 +2,7 @@
 // logic compiles unchanged for host tests.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 // Halts with interrupts as they are; an interrupt that wakes the processor finds it halting again. The image
 // links halt.cpp; host tests link a stand-in that lets the test observe the stop.

@@ -1,8 +1,8 @@
-#include "arch/x86/boot/compressed/console.h"
+#include "arch/x86/boot/compressed/shared/console.h"
 
-#include "arch/x86/boot/compressed/boot_params.h"
-#include "arch/x86/boot/compressed/cpu.h"
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "arch/x86/boot/compressed/shared/cpu.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 // These three live in initialised data so that clearing the zero-initialised area does not reset them.
 [[gnu::section(".data")]] i32 console_cols = 0;

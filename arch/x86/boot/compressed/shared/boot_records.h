@@ -2,7 +2,7 @@
 // stub and the kernel proper address these bytes directly, so every offset below is part of the boot protocol.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 struct [[gnu::packed]] screen_info {
     u8 cursor_col;

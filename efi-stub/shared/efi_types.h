@@ -6,7 +6,7 @@
 // as 32-bit addresses). UINT64 fields are 8-byte aligned in both, as IA-32 firmware builds them.
 #pragma once
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 using efi_status = u64;
 

@@ -1,4 +1,4 @@
-#include "arch/x86/boot/compressed/cmdline.h"
+#include "arch/x86/boot/compressed/shared/cmdline.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "efi-stub/bounded_format.h"
+#include "efi-stub/shared/bounded_format.h"
 
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 
 namespace {
 
