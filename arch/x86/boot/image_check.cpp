@@ -1,8 +1,7 @@
 #include "arch/x86/boot/image_check.h"
 
 #include "arch/x86/boot/bios.h"
-#include "arch/x86/boot/compressed/image_layout.h"
-#include "arch/x86/boot/compressed/payload.h"
+#include "arch/x86/boot/compressed/shared/image_constants.h"
 #include "arch/x86/boot/platform.h"
 #include "arch/x86/boot/setup.h"
 #include "arch/x86/boot/setup_console.h"

@@ -4,12 +4,7 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/shared/boot_records.h"
-
-// The protected-mode part's file bytes end with this tail: the load marker, then the CRC trailer. A loader
-// that stopped short of the file's end leaves the marker missing, which the setup and the heads check before
-// anything in .data is used. (A signature appended after the file leaves the tail where it is.)
-inline constexpr u32 IMAGE_LOAD_MARKER = 0x6c696154;  // "Tail"
-inline constexpr u32 IMAGE_TAIL_SIZE = 8;             // the marker lies this far before the end of the file bytes
+#include "arch/x86/boot/compressed/shared/image_constants.h"
 
 // page_table_area holds BOOT_PGT_SIZE bytes of page tables; one spare page follows it and ends the image.
 inline constexpr u64 BOOT_PGT_SIZE = 0x20000;

@@ -5,11 +5,10 @@
 
 #include "arch/x86/boot/compressed/shared/boot_records.h"
 #include "arch/x86/boot/compressed/image_layout.h"  // input_data, image_sizes
+#include "arch/x86/boot/compressed/shared/image_constants.h"
 #include "arch/x86/boot/compressed/shared/types.h"
 
-inline constexpr u64 KERNEL_LINK_BASE = 0x1000000;     // physical address the kernel proper is linked for
-inline constexpr u64 KERNEL_SEGMENT_ALIGN = 0x200000;  // alignment unit of its load segments
-inline constexpr u64 PAYLOAD_TRAILER_SIZE = 4;         // the u32 decoded length after the stream
+inline constexpr u64 PAYLOAD_TRAILER_SIZE = 4;  // the u32 decoded length after the stream
 inline constexpr u64 UNPACK_FAILED = ~u64{0};
 
 // Receives the messages of the decoding stage; it may return.
