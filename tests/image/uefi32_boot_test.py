@@ -11,7 +11,7 @@ import unittest
 import zlib
 
 from boot_harness import EXIT_UEFI_LOADER_REGAINED_CONTROL, artifact, ia32_loader_esp, number, parse_report, unescape
-from uefi_boot_test import UefiCase, boot
+from uefi_boot_test import UefiCase, boot, kernel_area_size, reported_e820
 
 HEADER_MAGIC = 0x53726448  # "HdrS": a loader's record, which starts as a copy of the image's header
 PE_ENTRY_LOADER_ID = 0x21
@@ -22,9 +22,9 @@ def boot_ia32(**kwargs):
     return boot(ovmf="ia32", **kwargs)
 
 
-def boot_through_loader(image, config):
+def boot_through_loader(image, config, **kwargs):
     with tempfile.TemporaryDirectory() as esp:
-        return boot_ia32(esp=ia32_loader_esp(esp, image, config))
+        return boot_ia32(esp=ia32_loader_esp(esp, image, config), **kwargs)
 
 
 def damaged_copy(image, directory):
@@ -81,6 +81,21 @@ class LoaderTests(UefiCase):
         self.assertEqual(number(report["hdr.loader_id"]), OWN_LOADER_ID)
         self.assertEqual(number(report["hdr.header_magic"]), HEADER_MAGIC)
         self.assertEqual(unescape(report["cmdline"]), line.encode())
+
+
+class HighMemoryTests(UefiCase):
+    def test_stub_keeps_below_4gib_when_the_firmware_has_memory_above(self):
+        # The .compat road: the record page, the command line and the kernel's place are the stub's own
+        # allocations, all of which 32-bit firmware must be able to reach.
+        r = boot_through_loader(artifact("ORVEK_BOOT_IMAGE"), "compat", memory="5G")
+        self.assert_booted(r)
+        report = r.report
+        e820 = reported_e820(report)
+        self.assertTrue(any(base >= 1 << 32 and kind == 1 for base, _, kind in e820), e820)
+        for key in ("boot_params", "cmdline.addr", "load", "efi.memory_map", "efi.system_table"):
+            with self.subTest(key=key):
+                self.assertLess(number(report[key]), 1 << 32)
+        self.assertLessEqual(number(report["load"]) + kernel_area_size(), 1 << 32)
 
 
 class FailureTests(UefiCase):
