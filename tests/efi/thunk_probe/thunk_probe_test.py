@@ -107,6 +107,7 @@ class CompatEntry(unittest.TestCase):
         self.assertEqual(number(r.loader_report["load_image"]), 0)
         self.assertEqual(number(probe["params"]), 0, "efi_image_entry, not efi_stub_entry")
         self.assertEqual(number(probe["saved_params_addr"]), 0)
+        self.assertEqual(number(probe["stack_aligned"]), 1, "the Microsoft convention's frame, 16-byte aligned")
         self.assertEqual(number(probe["five.status"]), EFI_NOT_FOUND)
         self.assertEqual(number(probe["split.state_kept"]), 1)
         # The probe ends as a failed boot does: its status back through the entry, the loader's registers kept.
