@@ -19,8 +19,8 @@ inline constexpr u32 OUTPUT_WALKS = 8;
 inline constexpr u32 OUTPUT_SEGMENTS = 1024;
 // Bytes the survey keeps and bytes gathered per round of the writing pass: with the largest block of entries
 // and the decoder's state, the whole still fits the 4 MiB boot heap.
-inline constexpr u32 OUTPUT_STORE_SIZE = 384 << 10;
-inline constexpr u32 OUTPUT_WINDOW_SIZE = 100 << 10;
+inline constexpr u32 OUTPUT_STORE_SIZE = 432 << 10;
+inline constexpr u32 OUTPUT_WINDOW_SIZE = 52 << 10;
 // Pieces (kept or gathered) written per round of the writing pass.
 inline constexpr u32 OUTPUT_PIECES = 384;
 
