@@ -47,6 +47,11 @@ u8* fill(u8* o, u32 b, u32 n) {
     return o;
 }
 
+// Where a piece's bytes lie: in the store, or in the window for offsets beyond it.
+u8* piece_bytes(block_output* o, u32 at) {
+    return at < OUTPUT_STORE_SIZE ? o->store + at : o->window + (at - OUTPUT_STORE_SIZE);
+}
+
 // The survey's walks. Each follows one segment at a time and stops at the next marked entry; the walks move
 // in step, so their store parts fill at one pace.
 struct survey {
@@ -171,7 +176,7 @@ struct gather {
         const output_piece& p = o->pieces[next_piece++];
         segment[w] = p.segment;
         link[w] = o->segments[p.segment].resume;
-        dst[w] = o->store + p.at;
+        dst[w] = piece_bytes(o, p.at);
         left[w] = p.length;
         return true;
     }
@@ -311,7 +316,7 @@ bool write_block(block_output* o, bz_state* s, u8*& out, u8* const out_end) {
 
         u8* const round_start = o_at;
         for (u32 p = 0; p < pieces && fits; ++p) {
-            const u8* src = o->store + o->pieces[p].at;
+            const u8* src = piece_bytes(o, o->pieces[p].at);
             const u8* const src_end = src + o->pieces[p].length;
             for (; src < src_end; ++src) {
                 u32 b = *src;

@@ -47,7 +47,7 @@ struct block_output {
     u32 first_entry;  // the block's first entry in output order: the start of segment 0
     output_segment segments[OUTPUT_SEGMENTS];
     output_piece pieces[OUTPUT_PIECES];
-    u8 store[OUTPUT_STORE_SIZE];  // the window follows: a piece's offset reaches both
+    u8 store[OUTPUT_STORE_SIZE];
     u8 window[OUTPUT_WINDOW_SIZE];
 };
 
