@@ -191,31 +191,45 @@ inline u8 move_to_front(u8* list, u32 index) {
     return front;
 }
 
-// Decodes one symbol of group g; -1 when its code resolves to nothing.
-inline i32 decode_symbol(bit_cursor& c, const bz_group& g) {
-    i32 longest = g.longest_code;
-    if (c.held < static_cast<u32>(longest))
+// The group of the current stretch, with what every symbol reads held in locals: stores into the entries and
+// the move-to-front list could otherwise alias the group's fields and force them to be read again.
+struct group_view {
+    const bz_group* g;
+    const u16* fast;
+    u32 fast_bits;
+    u32 longest;
+
+    explicit group_view(const bz_group* group)
+        : g(group),
+          fast(group->fast_lookup),
+          fast_bits(static_cast<u32>(group->fast_bits)),
+          longest(static_cast<u32>(group->longest_code)) {}
+};
+
+// Decodes one symbol of the group; -1 when its code resolves to nothing.
+inline i32 decode_symbol(bit_cursor& c, const group_view& v) {
+    if (c.held < v.longest)
         c.top_up();
-    if (c.held >= static_cast<u32>(longest)) {
-        u32 entry = g.fast_lookup[c.peek(static_cast<u32>(g.fast_bits))];
+    if (c.held >= v.longest) {
+        u32 entry = v.fast[c.peek(v.fast_bits)];
         if (entry != 0) {
             c.held -= entry >> FAST_LENGTH_SHIFT;
             return static_cast<i32>(entry & FAST_SYMBOL_MASK);
         }
-        i32 v = static_cast<i32>(c.peek(static_cast<u32>(longest)));
-        i32 length = code_length_of(g, v);
-        i32 sym = symbol_of(g, v, length);
+        i32 bits = static_cast<i32>(c.peek(v.longest));
+        i32 length = code_length_of(*v.g, bits);
+        i32 sym = symbol_of(*v.g, bits, length);
         if (sym >= 0)
             c.held -= static_cast<u32>(length);
         return sym;
     }
-    // The buffer is used up: the bit reader refills it or latches the end of the input (then v is 0).
+    // The buffer is used up: the bit reader refills it or latches the end of the input (then bits is 0).
     c.store();
-    i32 v = static_cast<i32>(bz_take_bits(c.s, static_cast<i8>(longest)));
-    i32 length = code_length_of(g, v);
-    i32 sym = symbol_of(g, v, length);
+    i32 bits = static_cast<i32>(bz_take_bits(c.s, static_cast<i8>(v.longest)));
+    i32 length = code_length_of(*v.g, bits);
+    i32 sym = symbol_of(*v.g, bits, length);
     if (sym >= 0)
-        give_back(c.s, static_cast<u32>(longest - length));
+        give_back(c.s, v.longest - static_cast<u32>(length));
     c.load();
     return sym;
 }
@@ -230,7 +244,7 @@ i32 decode_symbols(bz_state* s, u32 used, u32 selectors) {
     u32 e = 0;
     u32 selector = 0;
     i32 stretch_left = 0;
-    const bz_group* g = nullptr;
+    group_view g(&s->group_tables[0]);
     u32 run_length = 0;
     u32 run_weight = 0;  // 0: no run in progress
     u32 limit = capacity / 2;
@@ -239,11 +253,11 @@ i32 decode_symbols(bz_state* s, u32 used, u32 selectors) {
         if (stretch_left == 0) {
             if (selector >= selectors)
                 return BZ_DATA_ERROR;
-            g = &s->group_tables[s->selector_list[selector++]];
+            g = group_view(&s->group_tables[s->selector_list[selector++]]);
             stretch_left = BZ_GROUP_STRETCH;
         }
         --stretch_left;
-        i32 decoded = decode_symbol(c, *g);
+        i32 decoded = decode_symbol(c, g);
         if (decoded < 0)
             return BZ_DATA_ERROR;
         u32 sym = static_cast<u32>(decoded);
