@@ -7,6 +7,11 @@
 # ORVEK_TEST_KERNEL and ORVEK_TEST_LOADER; ENV adds more (e.g. ORVEK_BOOT_IMAGE=$<TARGET_FILE:...>).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+# Python for the other scripts of the suite and the build: with the shared helpers of tests/harness
+# (elf_symbols.py) on its path.
+set(ORVEK_PYTHON ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/harness PYTHONDONTWRITEBYTECODE=1
+    ${Python3_EXECUTABLE})
+
 function(orvek_boot_test name)
   cmake_parse_arguments(A "" "SCRIPT" "GROUPS;ENV" ${ARGN})
   get_filename_component(script ${A_SCRIPT} ABSOLUTE)

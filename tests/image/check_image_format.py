@@ -13,6 +13,8 @@ import tempfile
 import unittest
 import zlib
 
+from elf_symbols import symbols
+
 ARGS = None
 
 SECTOR = 512
@@ -41,15 +43,6 @@ def u32(b, at):
 
 def u64(b, at):
     return struct.unpack_from("<Q", b, at)[0]
-
-
-def symbols(elf):
-    out = {}
-    for line in subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout.splitlines():
-        fields = line.split()
-        if len(fields) == 3:
-            out[fields[2]] = int(fields[0], 16)
-    return out
 
 
 def allocated_sections(elf):

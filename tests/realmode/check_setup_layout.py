@@ -5,23 +5,9 @@ its segment each area uses.
   check_setup_layout.py SETUP_ELF IMAGE
 """
 import struct
-import subprocess
 import sys
 
-
-def symbols(elf):
-    out = {}
-    for line in subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout.splitlines():
-        fields = line.split()
-        if len(fields) == 3:
-            out[fields[2]] = int(fields[0], 16)
-    return out
-
-
-def section_bytes(elf, name):
-    dump = subprocess.run(["objcopy", "-O", "binary", "--only-section", name, elf, "/dev/stdout"],
-                          check=True, capture_output=True).stdout
-    return dump
+from elf_symbols import section_bytes, symbols
 
 
 def main():

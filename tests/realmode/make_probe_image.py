@@ -7,17 +7,9 @@ value from the generated offsets header).
   make_probe_image.py SETUP_ELF SETUP_BIN PROTECTED_BIN OFFSETS_HEADER OUTPUT
 """
 import struct
-import subprocess
 import sys
 
-
-def symbols(elf):
-    out = {}
-    for line in subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout.splitlines():
-        fields = line.split()
-        if len(fields) == 3:
-            out[fields[2]] = int(fields[0], 16)
-    return out
+from elf_symbols import symbols
 
 
 def header_constants(path):

@@ -6,12 +6,12 @@ to the 32-bit head is read by a small probe program that stands in for the prote
 import os
 import re
 import struct
-import subprocess
 import tempfile
 import time
 import unittest
 
 from boot_harness import EXIT_KERNEL_OK, Qemu, artifact, run_qemu
+from elf_symbols import symbols
 
 EXIT_PROBE_OK = 99  # the probe program writes 0x31 to isa-debug-exit
 SETUP_SEGMENT = 0x1000  # where QEMU's loader puts the real-mode part
@@ -22,13 +22,7 @@ ENTRY_FIELDS = ("eax ebx ecx edx esi edi ebp esp eflags cs ds es fs gs ss tr ldt
 
 
 def setup_symbol(name):
-    out = subprocess.run(["nm", artifact("ORVEK_REALMODE_SETUP_ELF")], check=True, capture_output=True,
-                         text=True).stdout
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) == 3 and fields[2] == name:
-            return int(fields[0], 16)
-    raise KeyError(name)
+    return symbols(artifact("ORVEK_REALMODE_SETUP_ELF"))[name]
 
 
 class Probe:
