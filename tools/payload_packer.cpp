@@ -13,10 +13,10 @@
 // The kernel is refused, with one line naming the problem, unless: it is an ELF64 little-endian executable
 // with 56-byte program headers inside the file; it has an executable load segment; every load segment has a
 // p_align that is 0 or a multiple of 2 MiB, a p_paddr at or above 16 MiB, its file bytes inside the file and
-// no more of them than its memory size; the entry point lies inside the placed kernel; moving the segments in
-// table order never overwrites the file bytes of a later segment; and no writable segment lies inside the
-// text span (which the UEFI road makes read-only). The packed stream is decoded again with the image's own
-// decoder and must give back the kernel byte for byte.
+// no more of them than its memory size; the entry point lies inside the placed kernel; no two segments share
+// memory; moving the segments in table order never overwrites the file bytes of a later segment; and no
+// writable segment lies inside the text span (which the UEFI road makes read-only). The packed stream is
+// decoded again with the image's own decoder and must give back the kernel byte for byte.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -33,7 +33,7 @@
 #include "arch/x86/boot/compressed/payload.h"
 #include "arch/x86/boot/compressed/payload_stream.h"
 #include "tools/support/files.h"
-#include "tools/support/text_and_numbers.h"
+#include "tools/kernel_check.h"
 
 // The decoder's heap may stop the boot; in this tool that is a failed verification.
 void cpu_halt_forever() {
@@ -44,111 +44,11 @@ void cpu_halt_forever() {
 namespace {
 
 using bytes = std::vector<u8>;
-using tools::hex;
-using tools::round_up;
-
-constexpr u32 PT_LOAD = 1;
-constexpr u32 PF_X = 1;
-constexpr u32 PF_W = 2;
-constexpr u64 PAGE = 0x1000;
 constexpr int PACK_LEVEL = 9;
-
-struct load_segment {
-    u32 flags;
-    u64 offset, paddr, filesz, memsz, align;
-};
 
 [[noreturn]] void refuse(const std::string& kernel, const std::string& problem) {
     std::fprintf(stderr, "payload_packer: %s: %s\n", kernel.c_str(), problem.c_str());
     std::exit(1);
-}
-
-u64 read_le(const bytes& b, u64 at, int size) {
-    u64 v = 0;
-    for (int i = size - 1; i >= 0; --i)
-        v = v << 8 | b[at + static_cast<u64>(i)];
-    return v;
-}
-
-bool overlaps(u64 a, u64 a_size, u64 b, u64 b_size) {
-    return a_size != 0 && b_size != 0 && a < b + b_size && b < a + a_size;
-}
-
-// Checks the kernel and works out the sizes the image records; refuses (and exits) on the first problem.
-image_size_block validate(const std::string& name, const bytes& elf) {
-    if (elf.size() < 64 || std::memcmp(elf.data(),
-                                       "\x7f"
-                                       "ELF",
-                                       4) != 0)
-        refuse(name, "not an ELF file");
-    if (elf[4] != 2)
-        refuse(name, "not a 64-bit ELF file");
-    if (elf[5] != 1)
-        refuse(name, "not a little-endian ELF file");
-    if (read_le(elf, 16, 2) != 2)
-        refuse(name, "not an executable ELF file (e_type is not ET_EXEC)");
-    if (elf.size() > 0xffffffffu)
-        refuse(name, "larger than 4 GiB");
-    u64 phoff = read_le(elf, 32, 8);
-    u64 phnum = read_le(elf, 56, 2);
-    if (read_le(elf, 54, 2) != 56)
-        refuse(name, "program header entries are not 56 bytes");
-    if (phoff > elf.size() || phnum * 56 > elf.size() - phoff)
-        refuse(name, "program headers lie outside the file");
-
-    std::vector<load_segment> loads;
-    for (u64 i = 0; i < phnum; ++i) {
-        u64 at = phoff + 56 * i;
-        if (read_le(elf, at, 4) != PT_LOAD)
-            continue;
-        load_segment s{static_cast<u32>(read_le(elf, at + 4, 4)),
-                       read_le(elf, at + 8, 8),
-                       read_le(elf, at + 24, 8),
-                       read_le(elf, at + 32, 8),
-                       read_le(elf, at + 40, 8),
-                       read_le(elf, at + 48, 8)};
-        std::string which = "LOAD segment " + std::to_string(loads.size()) + " ";
-        if (s.align % KERNEL_SEGMENT_ALIGN != 0)
-            refuse(name, which + "has p_align " + hex(s.align) + ", not a multiple of 2 MiB");
-        if (s.paddr < KERNEL_LINK_BASE)
-            refuse(name, which + "has p_paddr " + hex(s.paddr) + ", below 16 MiB");
-        if (s.offset > elf.size() || s.filesz > elf.size() - s.offset)
-            refuse(name, which + "has file bytes outside the file");
-        if (s.filesz > s.memsz)
-            refuse(name, which + "has p_filesz above p_memsz");
-        if (s.memsz > 0xffffffffu || s.paddr - KERNEL_LINK_BASE > 0xffffffffu)
-            refuse(name, which + "lies more than 4 GiB above 16 MiB");
-        loads.push_back(s);
-    }
-
-    u64 end = 0, text_end = 0;
-    for (const auto& s : loads) {
-        end = std::max(end, s.paddr + s.memsz - KERNEL_LINK_BASE);
-        if (s.flags & PF_X)
-            text_end = std::max(text_end, s.paddr + s.memsz - KERNEL_LINK_BASE);
-    }
-    if (text_end == 0)
-        refuse(name, "no executable LOAD segment");
-    image_size_block sizes{};
-    sizes.kernel_total_size = round_up(end, PAGE);
-    sizes.kernel_text_span = round_up(text_end, KERNEL_SEGMENT_ALIGN);
-    sizes.output_len = static_cast<u32>(elf.size());
-
-    u64 entry = read_le(elf, 24, 8);
-    if (entry < KERNEL_LINK_BASE || entry - KERNEL_LINK_BASE >= end)
-        refuse(name, "entry point " + hex(entry) + " lies outside the placed kernel");
-
-    for (std::size_t i = 0; i < loads.size(); ++i) {
-        u64 target = loads[i].paddr - KERNEL_LINK_BASE;
-        for (std::size_t j = i + 1; j < loads.size(); ++j)
-            if (overlaps(target, loads[i].filesz, loads[j].offset, loads[j].filesz))
-                refuse(name, "placing LOAD segment " + std::to_string(i) +
-                                 " overwrites the file bytes of LOAD segment " + std::to_string(j));
-        if ((loads[i].flags & PF_W) && overlaps(target, loads[i].memsz, 0, sizes.kernel_text_span))
-            refuse(name, "writable LOAD segment " + std::to_string(i) + " lies inside the text span (first " +
-                             hex(sizes.kernel_text_span) + " bytes)");
-    }
-    return sizes;
 }
 
 bytes pack(const bytes& elf) {
@@ -208,7 +108,10 @@ int main(int argc, char** argv) {
         refuse(name, "cannot be read");
     const bytes& elf = *file;
 
-    image_size_block sizes = validate(name, elf);
+    const kernel_check check = check_kernel(elf);
+    if (!check.problem.empty())
+        refuse(name, check.problem);
+    image_size_block sizes = check.sizes;
     bytes payload = pack(elf);
     verify(payload, elf, sizes);
     if (payload.size() + PAYLOAD_TRAILER_SIZE > 0xffffffffu)

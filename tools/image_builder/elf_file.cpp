@@ -1,41 +1,37 @@
 #include "tools/image_builder/elf_file.h"
 
-#include <cstring>
-
+#include "arch/x86/boot/compressed/elf_records.h"
 #include "tools/image_builder/image_error.h"
 #include "tools/support/files.h"
 
 namespace image_builder {
 namespace {
 
-constexpr uint32_t SHT_SYMTAB = 2;
-constexpr uint32_t SHT_NOBITS = 8;
-constexpr uint64_t SHF_ALLOC = 2;
-constexpr uint16_t SHN_UNDEF = 0;
-
 class reader {
   public:
     reader(const std::vector<uint8_t>& data, std::string what) : data_(data), what_(std::move(what)) {}
 
-    uint64_t read(uint64_t offset, unsigned width) const {
-        if (offset > data_.size() || width > data_.size() - offset)
+    template <class Record>
+    Record record(uint64_t offset) const {
+        Record r;
+        if (!elf::read(data_.data(), data_.size(), offset, r))
             fail("truncated");
-        uint64_t value = 0;
-        for (unsigned i = 0; i < width; ++i)
-            value |= uint64_t{data_[offset + i]} << (8 * i);
-        return value;
+        return r;
     }
 
     std::vector<uint8_t> bytes(uint64_t offset, uint64_t size) const {
-        if (offset > data_.size() || size > data_.size() - offset)
+        if (!elf::inside(offset, size, data_.size()))
             fail("a section runs past the end of the file");
         return {data_.begin() + static_cast<std::ptrdiff_t>(offset),
                 data_.begin() + static_cast<std::ptrdiff_t>(offset + size)};
     }
 
-    std::string text(uint64_t offset) const {
+    // The NUL-terminated text at `at` of the string table at `table`.
+    std::string text(uint64_t table, uint64_t at) const {
         std::string s;
-        for (uint64_t i = offset;; ++i) {
+        if (at > UINT64_MAX - table)
+            fail("a name runs past the end of the file");
+        for (uint64_t i = table + at;; ++i) {
             if (i >= data_.size())
                 fail("a name runs past the end of the file");
             if (data_[i] == 0)
@@ -53,9 +49,65 @@ class reader {
     std::string what_;
 };
 
+// The section header fields the builder reads, from either class.
 struct section_header {
     uint64_t name, type, flags, address, offset, size, link;
 };
+
+// The records of one ELF class.
+struct class64 {
+    using header = elf::header64;
+    using section = elf::section_header64;
+    using symbol = elf::symbol64;
+};
+struct class32 {
+    using header = elf::header32;
+    using section = elf::section_header32;
+    using symbol = elf::symbol32;
+};
+
+template <class Class>
+elf_file parse(const reader& r) {
+    const auto header = r.record<typename Class::header>(0);
+    if (header.shnum == 0 || header.shentsize < sizeof(typename Class::section) || header.shstrndx >= header.shnum)
+        r.fail("no usable section table");
+
+    std::vector<section_header> headers;
+    for (uint64_t i = 0; i < header.shnum; ++i) {
+        const auto h = r.record<typename Class::section>(header.shoff + i * header.shentsize);
+        headers.push_back({h.name, h.type, h.flags, h.addr, h.offset, h.size, h.link});
+    }
+    const uint64_t names = headers[header.shstrndx].offset;
+
+    elf_file file;
+    for (const section_header& h : headers) {
+        if (h.flags & elf::section_allocated) {
+            elf_section s;
+            s.name = r.text(names, h.name);
+            s.address = h.address;
+            s.size = h.size;
+            s.has_file_bytes = h.type != elf::section_no_file_bytes;
+            if (s.has_file_bytes)
+                s.bytes = r.bytes(h.offset, h.size);
+            file.allocated.push_back(std::move(s));
+        }
+        if (h.type == elf::section_symbol_table) {
+            if (h.link >= headers.size())
+                r.fail("symbol table without a string table");
+            const uint64_t strings = headers[h.link].offset;
+            const uint64_t entry = sizeof(typename Class::symbol);
+            for (uint64_t i = 0; i < h.size / entry; ++i) {
+                if (i > (UINT64_MAX - h.offset) / entry)
+                    r.fail("truncated");
+                const auto sym = r.record<typename Class::symbol>(h.offset + i * entry);
+                if (sym.name == 0 || sym.shndx == elf::section_index_undefined)
+                    continue;
+                file.symbols.emplace(r.text(strings, sym.name), sym.value);
+            }
+        }
+    }
+    return file;
+}
 
 }  // namespace
 
@@ -67,67 +119,13 @@ std::optional<uint64_t> elf_file::symbol(const std::string& name) const {
 }
 
 elf_file parse_elf(const std::vector<uint8_t>& data, const std::string& what) {
-    reader r(data, what);
-    if (data.size() < 16 || std::memcmp(data.data(),
-                                        "\x7f"
-                                        "ELF",
-                                        4) != 0)
+    const reader r(data, what);
+    if (!elf::has_magic(data.data(), data.size()) || data.size() < 16)
         r.fail("no ELF magic");
-    const bool wide = data[4] == 2;
-    if ((data[4] != 1 && data[4] != 2) || data[5] != 1)
+    const uint8_t elf_class = data[elf::ident_class];
+    if ((elf_class != elf::class_32 && elf_class != elf::class_64) || data[elf::ident_data] != elf::data_little_endian)
         r.fail("not a little-endian ELF32 or ELF64 file");
-
-    const unsigned word = wide ? 8 : 4;
-    const uint64_t shoff = r.read(wide ? 0x28 : 0x20, word);
-    const uint64_t shentsize = r.read(wide ? 0x3a : 0x2e, 2);
-    const uint64_t shnum = r.read(wide ? 0x3c : 0x30, 2);
-    const uint64_t shstrndx = r.read(wide ? 0x3e : 0x32, 2);
-    if (shnum == 0 || shentsize < (wide ? 64u : 40u) || shstrndx >= shnum)
-        r.fail("no usable section table");
-
-    std::vector<section_header> headers;
-    for (uint64_t i = 0; i < shnum; ++i) {
-        const uint64_t at = shoff + i * shentsize;
-        section_header h{};
-        h.name = r.read(at, 4);
-        h.type = r.read(at + 4, 4);
-        h.flags = r.read(at + 8, word);
-        h.address = r.read(at + 8 + word, word);
-        h.offset = r.read(at + 8 + 2 * word, word);
-        h.size = r.read(at + 8 + 3 * word, word);
-        h.link = r.read(at + 8 + 4 * word, 4);
-        headers.push_back(h);
-    }
-    const uint64_t names = headers[shstrndx].offset;
-
-    elf_file file;
-    for (const section_header& h : headers) {
-        if (h.flags & SHF_ALLOC) {
-            elf_section s;
-            s.name = r.text(names + h.name);
-            s.address = h.address;
-            s.size = h.size;
-            s.has_file_bytes = h.type != SHT_NOBITS;
-            if (s.has_file_bytes)
-                s.bytes = r.bytes(h.offset, h.size);
-            file.allocated.push_back(std::move(s));
-        }
-        if (h.type == SHT_SYMTAB) {
-            if (h.link >= headers.size())
-                r.fail("symbol table without a string table");
-            const uint64_t strings = headers[h.link].offset;
-            const uint64_t entry = wide ? 24 : 16;
-            for (uint64_t at = h.offset; at + entry <= h.offset + h.size; at += entry) {
-                const uint64_t name = r.read(at, 4);
-                const uint64_t value = r.read(wide ? at + 8 : at + 4, word);
-                const uint64_t shndx = r.read(wide ? at + 6 : at + 14, 2);
-                if (name == 0 || shndx == SHN_UNDEF)
-                    continue;
-                file.symbols.emplace(r.text(strings + name), value);
-            }
-        }
-    }
-    return file;
+    return elf_class == elf::class_64 ? parse<class64>(r) : parse<class32>(r);
 }
 
 elf_file read_elf_file(const std::string& path) {
