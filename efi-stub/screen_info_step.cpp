@@ -2,6 +2,7 @@
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
+#include "efi-stub/graphics_output.h"
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_main.h"
 
@@ -74,6 +75,8 @@ void set_up_screen_info(screen_info& si) {
     u64 size = 0;
     efi_status status = firmware_call(stub_boot_services(), EFI_MEMBER(locate_handle), EFI_LOCATE_BY_PROTOCOL,
                                       &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr);
+    if (status == EFI_BUFFER_TOO_SMALL)
+        status = configure_graphics_output(&si, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size);
     if (status == EFI_SUCCESS)
         return;
     fill_from_uga(si);

@@ -4,6 +4,7 @@
 #include "arch/x86/boot/compressed/payload.h"
 #include "efi-stub/config_table.h"
 #include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/initrd.h"
 #include "efi-stub/kernel_placement.h"
 #include "efi-stub/leave_boot_services.h"
 #include "efi-stub/stub_console.h"
@@ -95,6 +96,18 @@ void efi_stub_entry(efi_handle image, void* system_table, boot_params* bp) {
     status = place_kernel(&region, &entry_offset);
     if (efi_error(status))
         fail(image, STUB_LEVEL_ERROR "ERROR: Failed to decompress kernel\n", status);
+
+    // fetch_initrd reports its own failure; the path adds only its closing message.
+    initrd_location* initrd = nullptr;
+    status = fetch_initrd(stub_loaded_image, bp->hdr.initrd_limit, ~u64{0}, &initrd);
+    if (efi_error(status))
+        fail(image, nullptr, status);
+    if (initrd && initrd->size) {
+        bp->hdr.initrd_addr_lo = u32(initrd->base);
+        bp->initrd_addr_hi = u32(initrd->base >> 32);
+        bp->hdr.initrd_size_lo = u32(initrd->size);
+        bp->initrd_size_hi = u32(initrd->size >> 32);
+    }
 
     set_up_screen_info(bp->screen_info);
 

@@ -2,7 +2,7 @@
 -kernel (the firmware runs the PE entry), the boot manager's EFI/BOOT/BOOTX64.EFI, and Secure Boot firmware.
 Each boot's kernel report is checked against what the firmware handed over: the efi_boot_block and the final
 memory map it points at, the e820 table converted from that map here, where the kernel was placed, the command
-line and the paging depth."""
+line, the screen and the paging depth."""
 import os
 import shutil
 import struct
@@ -72,7 +72,7 @@ class UefiCase(unittest.TestCase):
 
     def assert_handover_facts(self, r, signature="EL64"):
         """What every UEFI road hands over: the boot block (signature "EL64", "EL32" from 32-bit firmware) and
-        the map it points at, the e820 table, the kernel's place."""
+        the map it points at, the e820 table, the kernel's place and the screen."""
         report = r.report
         self.assertEqual(report["efi.signature"], signature)
         self.assertNotEqual(number(report["efi.system_table"]), 0)
@@ -94,16 +94,29 @@ class UefiCase(unittest.TestCase):
         holders = [d for d in descs if d[1] <= load and end <= d[1] + d[2] * 4096]
         self.assertEqual([d[0] for d in holders], [EFI_LOADER_CODE], f"kernel at {load:#x}")
 
+        # The standard VGA's graphics output, mode 0.
+        self.assertEqual(number(report["screen.video_kind"]), 0x70)
+        self.assertEqual((number(report["screen.gfx_width"]), number(report["screen.gfx_height"])), (1280, 800))
+        self.assertEqual(number(report["screen.gfx_bpp"]), 32)
+
 
 
 class PeEntryTests(UefiCase):
     def test_kernel_option_boots_through_the_pe_entry(self):
         # ASCII only: OVMF widens each byte of QEMU's -append text to one UTF-16 unit.
         line = 'console=ttyS0 quoted="a b" tail=~x'
-        r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append=line)
+        with tempfile.TemporaryDirectory() as work:
+            initrd = os.path.join(work, "initrd")
+            with open(initrd, "wb") as f:
+                f.write(bytes(range(256)) * 300)
+            r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append=line, initrd=[initrd])
         self.assert_booted(r)
         self.assert_handover_facts(r)
         report = r.report
+        # The firmware offers the -initrd file on the initrd media device path and names it in the options.
+        self.assertEqual(number(report["initrd.size"]), 256 * 300)
+        self.assertNotEqual(number(report["initrd.addr"]), 0)
+        line += " initrd=initrd"
         # The PE entry's own record: the fields it sets and a header otherwise left zero.
         self.assertEqual(number(report["hdr.loader_id"]), 0x21)
         self.assertEqual(number(report["hdr.header_magic"]), 0)
