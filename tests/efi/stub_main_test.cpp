@@ -1,0 +1,375 @@
+// The entries and the main path end to end over the fake firmware: a real packed kernel proper unpacked into
+// a region the firmware's map offers, the exit services, and the jump into the kernel caught by the processor
+// model.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/image_layout.h"
+#include "efi-stub/efi_guids.h"
+#include "efi-stub/stub_console.h"
+#include "efi-stub/stub_main.h"
+#include "efi-stub/stub_options.h"
+#include "efi-stub/stub_paging.h"
+#include "efi-stub/stub_state.h"
+#include "tests/bzip2/stream_oracles.h"
+#include "tests/efi/support/fake_memory_map.h"
+#include "tests/efi/support/fake_stub_processor.h"
+#include "tests/efi/support/stub_side.h"
+#include "tests/payload/elf_image.h"
+#include "tests/payload/image_data.h"
+#include "tests/support/fake_processor.h"
+#include "tests/support/halt_catcher.h"
+
+namespace {
+
+constexpr u64 MIB = 0x100000;
+constexpr u64 KERNEL_ENTRY_OFFSET = 0x40;
+constexpr u64 REGION_ROOM = 48 * MIB;
+const std::string STUB_FAILED = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+
+elf_image::bytes kernel_elf(bool valid_elf = true) {
+    return elf_image::build({.entry = elf_image::BASE + KERNEL_ENTRY_OFFSET,
+                             .segments = {{.offset = 0x1000, .paddr = elf_image::BASE, .filesz = 0x1000}},
+                             .magic = valid_elf});
+}
+
+// Packs a small kernel proper (one 4 KiB text segment at the link base) into the image's payload; with
+// valid_elf false the decoded bytes are no ELF file.
+void load_kernel_payload(bool valid_elf = true, bool corrupt_stream = false) {
+    elf_image::bytes elf = kernel_elf(valid_elf);
+    elf_image::bytes stream = compress_libbz2(elf, 9);
+    if (corrupt_stream)
+        stream[12] ^= 1;
+    std::memcpy(input_data, stream.data(), stream.size());
+    u32 trailer = u32(elf.size());
+    std::memcpy(input_data + stream.size(), &trailer, 4);
+    test_image_sizes = {0x2000, 0x1000, u32(stream.size() + 4), u32(elf.size())};
+}
+
+// How a run of the stub ended.
+struct outcome {
+    std::optional<kernel_entered> entered;
+    bool halted = false;
+};
+
+struct page_call {
+    u64 address, pages;
+    u32 memory_type;
+};
+
+// One machine for one run: the firmware with its memory map, a region for the kernel and the stub's state
+// reset.
+struct stub_env {
+    explicit stub_env(firmware_width width) : fw(width), memory(fw) {
+        fake_cpu = {};
+        fake_stub_cpu = {};
+        boot_heap_base = boot_heap_limit = boot_heap_next = 0;
+        boot_heap_live = 0;
+        paging_trampoline_copy = 0;
+        refuse_5level = 0;
+        mem_encrypt_request = 0;
+        stub_log_level = 7;
+        stub_dxe_services = {};
+        stub_memattr_protocol = {};
+        stub_loaded_image = {};
+        load_kernel_payload();
+
+        // The kernel's region: 16 MiB-aligned memory below 2 GiB that the map offers as free.
+        mapping = mmap(nullptr, REGION_ROOM, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
+        region = (reinterpret_cast<u64>(mapping) + 16 * MIB - 1) & ~(16 * MIB - 1);
+        memory.add(EFI_BOOT_SERVICES_DATA, 0x100000, 0x100);
+        memory.add(EFI_CONVENTIONAL_MEMORY, region, 32 * MIB / 4096);
+
+        // Pages at a chosen address come from that region; others from the firmware's own low memory.
+        fw.set(fw.boot_services, EFI_MEMBER(allocate_pages),
+               [this](u32 type, u32 memory_type, u64 pages, efi_u64* address) -> efi_status {
+                   if (refuse_pages)
+                       return EFI_OUT_OF_RESOURCES;
+                   if (type != EFI_ALLOCATE_ADDRESS)
+                       address->value = fw.low_alloc(pages * 4096);
+                   placed.push_back({address->value, pages, memory_type});
+                   return EFI_SUCCESS;
+               });
+        fw.set(fw.boot_services, EFI_MEMBER(free_pages), [this](efi_u64 address, u64 pages) {
+            freed.push_back({address.value, pages, 0});
+            return EFI_SUCCESS;
+        });
+        image = fw.new_handle();
+    }
+    ~stub_env() {
+        munmap(mapping, REGION_ROOM);
+        stub_dxe_services = {};
+        stub_memattr_protocol = {};
+        stub_loaded_image = {};
+        paging_trampoline_copy = 0;
+        mem_encrypt_request = 0;
+    }
+
+    // A loader's record with a command line, both below 4 GiB.
+    boot_params* loader_record(const std::string& cmdline) {
+        auto* bp = reinterpret_cast<boot_params*>(fw.low_alloc(sizeof(boot_params)));
+        u64 line = fw.low_string(cmdline);
+        bp->hdr.cmdline_addr_lo = u32(line);
+        bp->cmdline_addr_hi = u32(line >> 32);
+        return bp;
+    }
+
+    // The image's loaded-image protocol with the given load options.
+    void offer_loaded_image(const std::u16string& options) {
+        auto loaded = fw.new_record<efi_loaded_image>();
+        fw.write(loaded, EFI_MEMBER(load_options), fw.low_string16(options));
+        firmware_visit(loaded, [&](auto& l) {
+            l.load_options_size = u32(2 * options.size());
+            return 0;
+        });
+        fw.install_protocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, loaded.address);
+    }
+
+    template <class F>
+    outcome run(F f) {
+        outcome result;
+        on_stub_side(fw, [&] {
+            try {
+                f();
+            } catch (const kernel_entered& k) {
+                result.entered = k;
+            } catch (const boot_halted&) {
+                result.halted = true;
+            }
+        });
+        return result;
+    }
+    outcome handover(boot_params* bp) {
+        return run([&] { efi_stub_entry(image, reinterpret_cast<void*>(fw.system_table.address), bp); });
+    }
+    outcome pe_entry() {
+        return run([&] { efi_image_entry(image, reinterpret_cast<void*>(fw.system_table.address)); });
+    }
+
+    fake_firmware fw;
+    fake_memory_map memory;
+    efi_handle image = nullptr;
+    void* mapping = nullptr;
+    u64 region = 0;
+    bool refuse_pages = false;
+    std::vector<page_call> placed, freed;
+};
+
+class StubMain : public both_widths {
+  protected:
+    stub_env env{GetParam()};
+};
+
+TEST_P(StubMain, HandoverRecordGoesToTheKernelWithEverythingFilledIn) {
+    boot_params* bp = env.loader_record("mem_encrypt=on quiet=no");
+    bp->secure_boot_state = SECURE_BOOT_ENABLED;
+    bp->hdr.loader_id = 0x72;
+    outcome o = env.handover(bp);
+    ASSERT_TRUE(o.entered) << env.fw.console_ascii();
+
+    EXPECT_EQ(o.entered->address, env.region + KERNEL_ENTRY_OFFSET);
+    EXPECT_EQ(o.entered->bp, bp);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<u8*>(env.region), kernel_elf().data() + 0x1000, 0x1000), 0);
+    EXPECT_EQ(env.placed[0].memory_type, EFI_LOADER_CODE);
+    EXPECT_EQ(bp->hdr.image_flags & IMAGE_FLAG_MEM_ENCRYPT, IMAGE_FLAG_MEM_ENCRYPT);
+    EXPECT_EQ(bp->secure_boot_state, SECURE_BOOT_ENABLED);
+    EXPECT_EQ(bp->hdr.loader_id, 0x72) << "the loader's own fields pass through";
+    EXPECT_EQ(std::string(bp->efi_boot_block.loader_signature, 4), env.fw.is_64bit() ? "EL64" : "EL32");
+    EXPECT_EQ(bp->mem_above_1m_kib, 0x8000u);
+    EXPECT_EQ(bp->e820_count, 2);
+    EXPECT_EQ(bp->e820_ranges[1].range_base, env.region);
+    EXPECT_EQ(env.memory.exit_keys.size(), 1u);
+    EXPECT_TRUE(env.fw.console_text.empty());
+    EXPECT_EQ(stub_loaded_image.address, 0u);
+}
+
+TEST_P(StubMain, HandoverWithoutACommandLineIsAccepted) {
+    auto* bp = reinterpret_cast<boot_params*>(env.fw.low_alloc(sizeof(boot_params)));
+    EXPECT_TRUE(env.handover(bp).entered) << env.fw.console_ascii();
+}
+
+TEST_P(StubMain, WrongSystemTableSignatureExitsAtOnceAndSilently) {
+    firmware_visit(env.fw.system_table, [](auto& st) {
+        st.hdr.signature ^= 1;
+        return 0;
+    });
+    outcome o = env.handover(env.loader_record(""));
+    EXPECT_TRUE(o.halted);
+    EXPECT_EQ(env.memory.exit_status, EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(env.fw.console_text.empty());
+    EXPECT_EQ(env.fw.allocations_made, 0);
+}
+
+// Each failing step: its messages in order and the status Exit gets.
+TEST_P(StubMain, FailingStepsReportAndExitWithTheirStatus) {
+    struct {
+        const char* name;
+        std::function<void(stub_env&)> arrange;
+        std::string messages;
+        efi_status status;
+        bool x64_only;
+    } cases[] = {
+        {"no pages for the trampoline",
+         [](stub_env& e) {
+             fake_cpu.offer_la57();
+             e.refuse_pages = true;
+         },
+         "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n" + STUB_FAILED, EFI_OUT_OF_RESOURCES, true},
+        {"no pool for the options", [](stub_env& e) { e.fw.fail_allocations_from(0); },
+         "EFI stub: ERROR: Failed to parse options\r\n" + STUB_FAILED, EFI_OUT_OF_RESOURCES, false},
+        {"no region for the kernel", [](stub_env& e) { e.refuse_pages = true; },
+         "EFI stub: ERROR: Failed to decompress kernel\r\n" + STUB_FAILED, EFI_OUT_OF_RESOURCES, false},
+        {"payload fails its check", [](stub_env&) { load_kernel_payload(true, true); },
+         "EFI stub: WARNING: Decompression failed: Data integrity error when decompressing.\r\n"
+         "EFI stub: ERROR: Failed to decompress kernel\r\n" +
+             STUB_FAILED,
+         EFI_LOAD_ERROR, false},
+        {"decoded kernel is no ELF file", [](stub_env&) { load_kernel_payload(false); },
+         "EFI stub: WARNING: Decompression failed: Kernel is not a valid ELF file\r\n"
+         "EFI stub: ERROR: Failed to decompress kernel\r\n" +
+             STUB_FAILED,
+         EFI_LOAD_ERROR, false},
+        {"no memory map at the exit",
+         [](stub_env& e) {
+             // The placement reads the map twice (size, then contents); the exit's count fails.
+             e.memory.before_read = [&e](int read) {
+                 if (read == 2)
+                     e.memory.read_failure = EFI_DEVICE_ERROR;
+             };
+         },
+         "EFI stub: ERROR: exit_boot() failed!\r\n" + STUB_FAILED, EFI_DEVICE_ERROR, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.x64_only && GetParam() != firmware_width::x64)
+            continue;
+        stub_env e(GetParam());
+        c.arrange(e);
+        outcome o = e.handover(e.loader_record(""));
+        EXPECT_TRUE(o.halted);
+        EXPECT_EQ(e.fw.console_ascii(), c.messages);
+        EXPECT_EQ(e.memory.exit_status, c.status);
+        EXPECT_FALSE(e.memory.exit_called());
+    }
+}
+
+TEST_P(StubMain, FailedUnpackingGivesTheRegionBack) {
+    load_kernel_payload(false);
+    EXPECT_TRUE(env.handover(env.loader_record("")).halted);
+    ASSERT_EQ(env.placed.size(), 1u);
+    ASSERT_EQ(env.freed.size(), 1u);
+    EXPECT_EQ(env.freed[0].address, env.placed[0].address);
+    EXPECT_EQ(env.freed[0].pages, env.placed[0].pages);
+}
+
+TEST_P(StubMain, RefusedTextProtectionFailsTheBoot) {
+    auto protocol = env.fw.new_record<efi_memory_attribute>();
+    env.fw.set(protocol, EFI_MEMBER(set_memory_attributes),
+               [](void*, efi_u64, efi_u64, efi_u64) { return EFI_ACCESS_DENIED; });
+    env.fw.install_protocol(env.fw.new_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, protocol.address);
+    EXPECT_TRUE(env.handover(env.loader_record("")).halted);
+    EXPECT_EQ(env.fw.console_ascii(),
+              "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
+              "EFI stub: ERROR: Failed to decompress kernel\r\n" +
+                  STUB_FAILED);
+    EXPECT_EQ(env.memory.exit_status, EFI_ACCESS_DENIED);
+    EXPECT_TRUE(env.freed.empty()) << "the region stays after a refused protection";
+}
+
+TEST_P(StubMain, DxeServicesWithAWrongSignatureAreWarnedAboutAndIgnored) {
+    auto dxe = env.fw.new_record<efi_dxe_services>();
+    int reads = 0;
+    env.fw.set(dxe, EFI_MEMBER(get_memory_space_descriptor), [&](efi_u64, void*) {
+        ++reads;
+        return EFI_UNSUPPORTED;
+    });
+    env.fw.install_config_table(DXE_SERVICES_TABLE_GUID, dxe.address);
+    EXPECT_TRUE(env.handover(env.loader_record("")).entered);
+    EXPECT_EQ(env.fw.console_ascii(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n");
+    EXPECT_EQ(reads, 0);
+}
+
+using PeEntry = StubMain;
+
+TEST_P(PeEntry, BuildsItsOwnRecordAndCommandLine) {
+    env.offer_loaded_image(u"root=/dev/x quiet");
+    outcome o = env.pe_entry();
+    ASSERT_TRUE(o.entered) << env.fw.console_ascii();
+    boot_params* bp = o.entered->bp;
+    EXPECT_EQ(reinterpret_cast<u64>(bp) % 4096, 0u);
+    u64 line = (u64{bp->cmdline_addr_hi} << 32) | bp->hdr.cmdline_addr_lo;
+    EXPECT_STREQ(reinterpret_cast<const char*>(line), "root=/dev/x quiet");
+    EXPECT_NE(stub_loaded_image.address, 0u);
+
+    // Outside what the main path fills in (screen, EFI block, memory sizes, e820), exactly the entry's fields.
+    boot_params expected{};
+    expected.hdr.root_readonly = 1;
+    expected.hdr.video_mode_request = 0xffff;
+    expected.hdr.loader_id = 0x21;
+    expected.hdr.initrd_limit = 0x7fffffff;
+    expected.hdr.cmdline_addr_lo = bp->hdr.cmdline_addr_lo;
+    expected.cmdline_addr_hi = bp->cmdline_addr_hi;
+    boot_params seen = *bp;
+    for (boot_params* r : {&expected, &seen}) {
+        std::memset(&r->screen_info, 0, sizeof r->screen_info);
+        std::memset(&r->efi_boot_block, 0, sizeof r->efi_boot_block);
+        r->mem_above_1m_kib = 0;
+        r->e820_count = 0;
+        std::memset(r->e820_ranges, 0, sizeof r->e820_ranges);
+    }
+    EXPECT_EQ(std::memcmp(&seen, &expected, sizeof(boot_params)), 0);
+}
+
+TEST_P(PeEntry, FailuresExitWithTheirStatus) {
+    struct {
+        const char* name;
+        std::function<void(stub_env&)> arrange;
+        const char* messages;
+        efi_status status;
+    } cases[] = {
+        {"wrong system-table signature",
+         [](stub_env& e) {
+             e.offer_loaded_image(u"");
+             firmware_visit(e.fw.system_table, [](auto& st) {
+                 st.hdr.signature = 0;
+                 return 0;
+             });
+         },
+         "", EFI_INVALID_PARAMETER},
+        {"no loaded-image protocol", [](stub_env&) {},
+         "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n", EFI_UNSUPPORTED},
+        {"no page for the record",
+         [](stub_env& e) {
+             e.offer_loaded_image(u"");
+             e.refuse_pages = true;
+         },
+         "", EFI_OUT_OF_RESOURCES},
+        {"no pool for the command line",
+         [](stub_env& e) {
+             e.offer_loaded_image(u"");
+             e.fw.fail_allocations_from(0);
+         },
+         "", EFI_OUT_OF_RESOURCES},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub_env e(GetParam());
+        c.arrange(e);
+        EXPECT_TRUE(e.pe_entry().halted);
+        EXPECT_EQ(e.fw.console_ascii(), c.messages);
+        EXPECT_EQ(e.memory.exit_status, c.status);
+        EXPECT_EQ(e.placed.size(), e.freed.size()) << "the record's page is given back";
+    }
+}
+
+INSTANTIATE_FOR_BOTH_WIDTHS(StubMain);
+INSTANTIATE_FOR_BOTH_WIDTHS(PeEntry);
+
+}  // namespace
