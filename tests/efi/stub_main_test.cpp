@@ -149,6 +149,15 @@ struct stub_env {
     outcome handover(boot_params* bp) {
         return run([&] { efi_stub_entry(image, reinterpret_cast<void*>(fw.system_table.address), bp); });
     }
+    // The status the failed boot ended with: given to Exit on 64-bit firmware, handed back to the entry's
+    // caller on the 32-bit road.
+    std::optional<efi_status> final_status() const {
+        if (fw.is_64bit())
+            return memory.exit_status;
+        if (fake_stub_cpu.returned32)
+            return widen_status32(*fake_stub_cpu.returned32);
+        return std::nullopt;
+    }
     outcome pe_entry() {
         return run([&] { efi_image_entry(image, reinterpret_cast<void*>(fw.system_table.address)); });
     }
@@ -202,7 +211,7 @@ TEST_P(StubMain, WrongSystemTableSignatureExitsAtOnceAndSilently) {
     });
     outcome o = env.handover(env.loader_record(""));
     EXPECT_TRUE(o.halted);
-    EXPECT_EQ(env.memory.exit_status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(env.final_status(), EFI_INVALID_PARAMETER);
     EXPECT_TRUE(env.fw.console_text.empty());
     EXPECT_EQ(env.fw.allocations_made, 0);
 }
@@ -255,7 +264,7 @@ TEST_P(StubMain, FailingStepsReportAndExitWithTheirStatus) {
         outcome o = e.handover(e.loader_record(""));
         EXPECT_TRUE(o.halted);
         EXPECT_EQ(e.fw.console_ascii(), c.messages);
-        EXPECT_EQ(e.memory.exit_status, c.status);
+        EXPECT_EQ(e.final_status(), c.status);
         EXPECT_FALSE(e.memory.exit_called());
     }
 }
@@ -279,7 +288,7 @@ TEST_P(StubMain, RefusedTextProtectionFailsTheBoot) {
               "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
               "EFI stub: ERROR: Failed to decompress kernel\r\n" +
                   STUB_FAILED);
-    EXPECT_EQ(env.memory.exit_status, EFI_ACCESS_DENIED);
+    EXPECT_EQ(env.final_status(), EFI_ACCESS_DENIED);
     EXPECT_TRUE(env.freed.empty()) << "the region stays after a refused protection";
 }
 
@@ -364,7 +373,7 @@ TEST_P(PeEntry, FailuresExitWithTheirStatus) {
         c.arrange(e);
         EXPECT_TRUE(e.pe_entry().halted);
         EXPECT_EQ(e.fw.console_ascii(), c.messages);
-        EXPECT_EQ(e.memory.exit_status, c.status);
+        EXPECT_EQ(e.final_status(), c.status);
         EXPECT_EQ(e.placed.size(), e.freed.size()) << "the record's page is given back";
     }
 }

@@ -1,5 +1,8 @@
 #include "tests/efi/support/fake_stub_processor.h"
 
+#include "efi-stub/firmware_call.h"
+#include "tests/support/halt_catcher.h"
+
 fake_stub_processor fake_stub_cpu;
 
 void disable_interrupts() { fake_stub_cpu.events.push_back("cli"); }
@@ -17,3 +20,8 @@ void load_data_segments(u16 selector) {
 }
 
 void enter_kernel_proper(u64 address, boot_params* bp) { throw kernel_entered{address, bp}; }
+
+void mixed_mode_return32(u32 status) {
+    fake_stub_cpu.returned32 = status;
+    throw boot_halted{};
+}
