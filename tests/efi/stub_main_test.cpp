@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "arch/x86/boot/compressed/heap.h"
+#include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/image_layout.h"
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/stub_console.h"
 #include "efi-stub/stub_main.h"
 #include "efi-stub/stub_options.h"
