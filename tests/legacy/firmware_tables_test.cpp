@@ -226,6 +226,29 @@ TEST_F(RsdpSearch, UefiWithoutASystemTableIsFatal) {
               " -- System halted");
 }
 
+TEST_F(RsdpSearch, ASystemTableBeyondTheIdentityMapsReachIsNone) {
+    // Read, it would fault (not canonical) or be read through a wrong page (beyond the frame bits).
+    for (std::uint64_t table : {0x0000800000000000ull, 0xffff800000000000ull, 0x00007fffffffffe0ull}) {
+        SCOPED_TRACE(table);
+        console_.clear();
+        uefi("EL64", table);
+        EXPECT_THROW(find_rsdp_address(), boot_halted);
+        EXPECT_EQ(printed().rfind("EFI system table not found.", 0), 0u);
+    }
+}
+
+TEST_F(RsdpSearch, ConfigurationEntriesBeyondTheIdentityMapsReachAreNotRead) {
+    uefi("EL64");
+    config_x64({}, 0x00007fffffffffd0);  // the third entry would lie in the upper half
+    memory_.put<std::uint64_t>(SYSTEM_TABLE + EFI_SYSTEM_TABLE_X64_TABLE_COUNT, 3);
+    memory_.back(0x00007fffffffffd0, 0x30);
+    place_rsdp(0xf0010);
+    bool read_beyond = false;
+    memory_.on_access = [&](std::uint64_t a) { read_beyond |= a >= 0x0000800000000000ull; };
+    EXPECT_EQ(find_rsdp_address(), 0xf0010u);
+    EXPECT_FALSE(read_beyond);
+}
+
 TEST_F(RsdpSearch, UefiWithoutAConfigurationTableIsFatal) {
     uefi("EL32");
     config_ia32({});

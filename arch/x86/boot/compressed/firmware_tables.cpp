@@ -3,11 +3,18 @@
 #include "arch/x86/boot/compressed/bios_data_area.h"
 #include "arch/x86/boot/compressed/shared/console.h"
 #include "arch/x86/boot/compressed/shared/heap.h"
+#include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/setup_data_chain.h"
 #include "arch/x86/boot/compressed/shared/string.h"
 
 namespace {
+
+// Firmware records are found by addresses a loader handed over; one beyond the identity map's reach would
+// fault (or read another page) instead of being read, so it counts as absent.
+bool reachable(u64 address, u64 size) {
+    return address < identity_map_limit() && size <= identity_map_limit() - address;
+}
 
 bool signature_is(const boot_params* bp, const char* signature) {
     return boot::bytes_differ(bp->efi_boot_block.loader_signature, signature, 4) == 0;
@@ -80,8 +87,10 @@ firmware_kind efi_firmware_kind(const boot_params* bp) {
 
 u64 efi_system_table_address(const boot_params* bp) {
     u64 address = u64{bp->efi_boot_block.system_table_lo} | u64{bp->efi_boot_block.system_table_hi} << 32;
-    if (address == 0)
+    if (address == 0 || !reachable(address, sizeof(efi_system_table_x64))) {
         console_put_text("EFI system table not found.");
+        return 0;
+    }
     return address;
 }
 
@@ -124,6 +133,8 @@ u64 efi_lookup_vendor_table(const boot_params* bp, u64 table, u32 count, const e
     u64 entry_size = kind == firmware_kind::efi64 ? sizeof(efi_config_entry_x64) : sizeof(efi_config_entry_ia32);
     for (u32 i = 0; i < count; ++i) {
         u64 entry = table + i * entry_size;
+        if (!reachable(entry, entry_size))
+            return 0;
         if (boot::bytes_differ(phys_ptr(entry), &guid, sizeof(efi_guid)) != 0)
             continue;
         if (kind == firmware_kind::efi64)
