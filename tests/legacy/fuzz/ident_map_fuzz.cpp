@@ -1,0 +1,167 @@
+// Fuzz target: requests to the identity map as its callers make them (ranges of the set-up, page faults at
+// any address with any error code, direct builder calls) under 4 or 5 levels, from the page-table pool of the
+// image. Afterwards every table must lie in the pool and every leaf must map the very address its indices
+// name, within the identity map's reach: nothing maps low memory onto another frame, nothing is mapped
+// beyond the reach, and every range that was mapped without a fatal stop is mapped whole.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "arch/x86/boot/compressed/boot_idt.h"
+#include "arch/x86/boot/compressed/ident_map.h"
+#include "arch/x86/boot/compressed/image_layout.h"
+#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/phys_mem.h"
+#include "tests/support/fake_processor.h"
+#include "tests/support/halt_catcher.h"
+
+u32 pgtable_l5_enabled = 0;
+u32 pgdir_shift = 39;
+u32 ptrs_per_p4d = 1;
+
+// Page tables are host memory here; nothing else is read through physical addresses.
+void* phys_ptr(u64 address) { return reinterpret_cast<void*>(address); }
+u64 phys_address(const void* p) { return reinterpret_cast<u64>(p); }
+
+namespace {
+
+void check(bool ok) {
+    if (!ok)
+        std::abort();
+}
+
+const u64 POOL_START = reinterpret_cast<u64>(page_table_area);
+
+u64* table_at(u64 entry) {
+    u64 address = entry & PTE_ADDRESS_MASK;
+    check(address >= POOL_START && address < POOL_START + BOOT_PGT_SIZE && address % PAGE_SIZE_4K == 0);
+    return reinterpret_cast<u64*>(address);
+}
+
+// Walks every present entry below a table; `level` 4 is a P4D table (or, with 4 levels, the folded slot),
+// 3 a PUD table, 2 a PMD table. `base` is the virtual address the indices so far name.
+void check_tree(u64* table, int level, u64 base, int entries) {
+    const int shift = 12 + 9 * (level - 1);
+    for (int i = 0; i < entries; ++i) {
+        u64 entry = table[i];
+        if (!(entry & PTE_PRESENT))
+            continue;
+        u64 address = base + (u64(i) << shift);
+        check(address < identity_map_limit());
+        if (level == 2 || (entry & PTE_LARGE)) {
+            check(level == 2);  // 1 GiB leaves are not requested
+            check(entry == (address | PTE_LEAF_FLAGS));
+        } else {
+            check_tree(table_at(entry), level - 1, address, PTES_PER_TABLE);
+        }
+    }
+}
+
+void check_whole_tree() {
+    u64* top = table_at(top_level_table);
+    for (int slot = 0; slot < PTES_PER_TABLE; ++slot) {
+        if (!(top[slot] & PTE_PRESENT))
+            continue;
+        u64 base = u64(slot) << pgdir_shift;
+        check(base < identity_map_limit());
+        if (pgtable_l5_enabled)
+            check_tree(table_at(top[slot]), 4, base, PTES_PER_TABLE);
+        else
+            check_tree(&top[slot], 4, base, 1);
+    }
+}
+
+// The leaf the processor finds for address, or 0.
+u64 leaf_for(u64 address) {
+    u64* table = table_at(top_level_table);
+    if (pgtable_l5_enabled) {
+        u64 entry = table[(address >> 48) & 511];
+        if (!(entry & PTE_PRESENT))
+            return 0;
+        table = table_at(entry);
+    }
+    for (int shift : {39, 30, 21}) {
+        u64 entry = table[(address >> shift) & 511];
+        if (!(entry & PTE_PRESENT))
+            return 0;
+        if (shift == 21)
+            return entry;
+        table = table_at(entry);
+    }
+    return 0;
+}
+
+struct input {
+    const u8* data;
+    size_t size;
+    template <typename T>
+    T take() {
+        T value{};
+        size_t n = size < sizeof(T) ? size : sizeof(T);
+        std::memcpy(&value, data, n);
+        data += n;
+        size -= n;
+        return value;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    input in{data, size};
+    const u8 flags = in.take<u8>();
+    pgtable_l5_enabled = flags & 1;
+    pgdir_shift = pgtable_l5_enabled ? 48 : 39;
+    ptrs_per_p4d = pgtable_l5_enabled ? 512 : 1;
+    fake_cpu = {};
+    std::memset(page_table_area, 0, BOOT_PGT_SIZE);
+    pages = {POOL_START, BOOT_PGT_SIZE, 0};
+    ident_request = {};
+    ident_request.alloc_table = [](void* pool) { return pool_alloc_table(static_cast<pgt_pool*>(pool)); };
+    ident_request.alloc_context = &pages;
+    ident_request.leaf_flags = PTE_LEAF_FLAGS;
+    ident_request.table_flags = PTE_TABLE_FLAGS;
+    top_level_table = pool_alloc_table(&pages);
+
+    std::vector<std::pair<u64, u64>> mapped;
+    try {
+        while (in.size > 0) {
+            const u8 kind = in.take<u8>();
+            u64 a = in.take<u64>();
+            u64 b = in.take<u64>();
+            switch (kind % 3) {
+            case 0: {  // a range of the set-up: its callers keep it within reach
+                u64 end = a + (b & 0xfffffffff);
+                if (a < end && end <= identity_map_limit()) {
+                    ident_map_range(a, end);
+                    mapped.push_back({a, end});
+                }
+                break;
+            }
+            case 1: {  // a page fault anywhere
+                fake_cpu.cr2 = a;
+                boot_exception_frame frame{};
+                boot_fault_handler(&frame, b & 0xf);
+                check((b & 0xd) == 0 && a < identity_map_limit());  // anything else must have stopped
+                mapped.push_back({a, a + 1});
+                break;
+            }
+            default:  // the builder itself, on 2 MiB multiples as ident_map_range hands them over
+                a &= ~(PAGE_SIZE_2M - 1);
+                u64 end = a + ((b & 0xfffffffff) | (PAGE_SIZE_2M - 1)) + 1;
+                if (a < end && end <= identity_map_limit() &&
+                    kernel_ident_mapping_init(&ident_request, top_level_table, a, end) == 0)
+                    mapped.push_back({a, end});
+                break;
+            }
+        }
+    } catch (const boot_halted&) {}
+
+    check_whole_tree();
+    for (auto [start, end] : mapped)
+        for (u64 address : {start, end - 1})
+            check(leaf_for(address) == ((address & ~(PAGE_SIZE_2M - 1)) | PTE_LEAF_FLAGS));
+    return 0;
+}
