@@ -200,5 +200,28 @@ class SecureBootTests(UefiCase):
         self.assertEqual(unescape(report["cmdline"]), line.encode())
 
 
+class LoaderApplicationTests(UefiCase):
+    def test_handover64_from_our_loader_passes_its_record_through(self):
+        line = "console=ttyS0 from=x64-loader"
+        with tempfile.TemporaryDirectory() as esp:
+            os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+            shutil.copyfile(artifact("ORVEK_X64_LOADER"), os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+            shutil.copyfile(artifact("ORVEK_BOOT_IMAGE"), os.path.join(esp, "orvek.efi"))
+            with open(os.path.join(esp, "orvek-loader.txt"), "w") as f:
+                f.write(line + "\n")
+            r = boot(esp=esp)
+        self.assert_booted(r)
+        self.assert_handover_facts(r)
+        report, loader = r.report, r.loader_report
+        self.assertEqual(number(loader["load_image"]), 0)
+        self.assertEqual(number(report["boot_params"]), number(loader["handover_params"]))
+        self.assertEqual(number(report["hdr.loader_id"]), 0xE1)
+        self.assertEqual(number(report["hdr.header_magic"]), 0x53726448)
+        self.assertEqual(unescape(report["cmdline"]), line.encode())
+        # No initrd device path on this road: the loader's own initrd passes through.
+        self.assertEqual(number(report["initrd.addr"]), number(loader["initrd_addr"]))
+        self.assertEqual(number(report["initrd.size"]), 3000)
+
+
 if __name__ == "__main__":
     unittest.main()

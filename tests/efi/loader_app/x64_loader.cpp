@@ -1,0 +1,154 @@
+// A small x64 UEFI loader of our own for the boot image's 64-bit handover entry, as a boot loader uses it. It
+// loads \orvek.efi from its own device with LoadImage, fills a boot_params of its own from the image's boot
+// header, names itself in it (loader id 0xE1), adds the command line that \orvek-loader.txt holds and an
+// initrd of its own (a page of a known pattern), leaves the image's memory beyond its file bytes dirty, as a
+// loader's uncleared memory would be, and calls efi_handover64 at handover_entry_offset + 0x200 with the image
+// handle, the system table and the record (System V convention). What it did is reported as
+// "LREPORT key=value" lines; should the entry return, the run ends through the exit device.
+extern "C" {
+#include <efi.h>
+#include <efilib.h>
+}
+
+namespace {
+
+#define TEXT(s) reinterpret_cast<CHAR16*>(const_cast<char16_t*>(u"" s))
+// gnu-efi's x64 call wrapper takes the firmware function as a plain address.
+#define FIRMWARE_CALL(function, count, ...) uefi_call_wrapper(reinterpret_cast<void*>(function), count, __VA_ARGS__)
+
+constexpr UINT16 EXIT_DEVICE = 0xf4;
+constexpr UINT8 EXIT_LOADER_REGAINED_CONTROL = 0x20;
+
+constexpr UINTN PE_OFFSET_FIELD = 0x3c;
+constexpr UINTN COFF_SECTION_COUNT = 6;
+constexpr UINTN COFF_OPTIONAL_HEADER_SIZE = 20;
+constexpr UINTN COFF_HEADER_END = 24;
+constexpr UINTN SECTION_ENTRY_SIZE = 40;
+constexpr UINTN SECTION_RAW_SIZE = 16;
+constexpr UINTN SECTION_RAW_POINTER = 20;
+constexpr UINTN OPTIONAL_SIZE_OF_IMAGE = 56;
+constexpr UINT8 DIRT = 0xa5;
+
+constexpr UINTN BOOT_PARAMS_SIZE = 0x1000;
+constexpr UINTN HEADER_START = 0x1f1;
+constexpr UINTN HEADER_JUMP_LENGTH = 0x201;  // the header ends at 0x202 + this byte
+constexpr UINTN SETUP_SECTOR_COUNT = 0x1f1;
+constexpr UINTN LOADER_ID = 0x210;
+constexpr UINTN INITRD_ADDR_LO = 0x218;
+constexpr UINTN INITRD_SIZE_LO = 0x21c;
+constexpr UINTN CMDLINE_ADDR_LO = 0x228;
+constexpr UINTN HANDOVER_ENTRY_OFFSET = 0x264;
+constexpr UINTN HANDOVER64_DISTANCE = 0x200;
+constexpr UINT8 OWN_LOADER_ID = 0xe1;
+constexpr UINT32 INITRD_SIZE = 3000;
+
+constexpr UINTN CONFIG_MAX = 1024;
+
+UINT32 read32(const UINT8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (UINT32(p[3]) << 24); }
+UINT16 read16(const UINT8* p) { return UINT16(p[0] | (p[1] << 8)); }
+void write32(UINT8* p, UINT32 v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = UINT8(v >> (8 * i));
+}
+
+[[noreturn]] void end_run() {
+    asm volatile("outb %0, %1" ::"a"(EXIT_LOADER_REGAINED_CONTROL), "Nd"(EXIT_DEVICE));
+    for (;;)
+        asm volatile("hlt");
+}
+
+// The configuration file's first line, NUL-terminated, or an empty string.
+void read_config(EFI_HANDLE device, char* text) {
+    text[0] = 0;
+    EFI_FILE_HANDLE root = LibOpenRoot(device);
+    EFI_FILE_HANDLE file;
+    if (!root ||
+        FIRMWARE_CALL(root->Open, 5, root, &file, TEXT("orvek-loader.txt"), EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
+        return;
+    UINTN size = CONFIG_MAX - 1;
+    if (FIRMWARE_CALL(file->Read, 3, file, &size, text) != EFI_SUCCESS)
+        size = 0;
+    text[size] = 0;
+    for (UINTN i = 0; i < size; ++i)
+        if (text[i] == '\r' || text[i] == '\n')
+            text[i] = 0;
+    FIRMWARE_CALL(file->Close, 1, file);
+}
+
+// Fills the image's memory beyond the last file byte of its sections with DIRT.
+void dirty_beyond_file_bytes(UINT8* base) {
+    const UINT8* pe = base + read32(base + PE_OFFSET_FIELD);
+    const UINT16 sections = read16(pe + COFF_SECTION_COUNT);
+    const UINT8* section = pe + COFF_HEADER_END + read16(pe + COFF_OPTIONAL_HEADER_SIZE);
+    UINT32 file_end = 0;
+    for (UINT16 i = 0; i < sections; ++i, section += SECTION_ENTRY_SIZE) {
+        const UINT32 end = read32(section + SECTION_RAW_POINTER) + read32(section + SECTION_RAW_SIZE);
+        file_end = end > file_end ? end : file_end;
+    }
+    const UINT32 size_of_image = read32(pe + COFF_HEADER_END + OPTIONAL_SIZE_OF_IMAGE);
+    SetMem(base + file_end, size_of_image - file_end, DIRT);
+}
+
+// One page at or below 4 GiB, or 0.
+EFI_PHYSICAL_ADDRESS low_page() {
+    EFI_PHYSICAL_ADDRESS page = 0xffffffff;
+    if (FIRMWARE_CALL(BS->AllocatePages, 4, AllocateMaxAddress, EfiLoaderData, 1, &page) != EFI_SUCCESS)
+        return 0;
+    return page;
+}
+
+void run_handover(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, UINT8* base, const char* command_line) {
+    EFI_PHYSICAL_ADDRESS params = low_page(), text = low_page(), initrd = low_page();
+    if (!params || !text || !initrd) {
+        Print(TEXT("LREPORT handover=no memory\n"));
+        return;
+    }
+    UINT8* bp = reinterpret_cast<UINT8*>(params);
+    ZeroMem(bp, BOOT_PARAMS_SIZE);
+    const UINTN header_end = 0x202 + base[HEADER_JUMP_LENGTH];
+    CopyMem(bp + HEADER_START, base + HEADER_START, header_end - HEADER_START);
+    bp[LOADER_ID] = OWN_LOADER_ID;
+
+    char* line = reinterpret_cast<char*>(text);
+    UINTN n = 0;
+    for (; command_line[n] && n < EFI_PAGE_SIZE - 1; ++n)
+        line[n] = command_line[n];
+    line[n] = 0;
+    write32(bp + CMDLINE_ADDR_LO, UINT32(text));
+
+    UINT8* data = reinterpret_cast<UINT8*>(initrd);
+    for (UINT32 i = 0; i < INITRD_SIZE; ++i)
+        data[i] = UINT8(i * 7 + 3);
+    write32(bp + INITRD_ADDR_LO, UINT32(initrd));
+    write32(bp + INITRD_SIZE_LO, INITRD_SIZE);
+
+    dirty_beyond_file_bytes(base);
+    const UINT8* part = base + (UINTN(base[SETUP_SECTOR_COUNT]) + 1) * 512;
+    const UINTN entry = UINTN(part) + read32(bp + HANDOVER_ENTRY_OFFSET) + HANDOVER64_DISTANCE;
+    Print(TEXT("LREPORT handover_params=0x%lx\n"), params);
+    Print(TEXT("LREPORT initrd_addr=0x%lx\n"), initrd);
+    Print(TEXT("LREPORT handover64=0x%lx\n"), entry);
+    reinterpret_cast<void (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*, UINT8*)>(entry)(image, table, bp);
+    Print(TEXT("LREPORT handover=returned\n"));
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE* table) {
+    InitializeLib(self, table);
+    EFI_LOADED_IMAGE* own;
+    FIRMWARE_CALL(BS->HandleProtocol, 3, self, &LoadedImageProtocol, reinterpret_cast<void**>(&own));
+    char config[CONFIG_MAX];
+    read_config(own->DeviceHandle, config);
+
+    EFI_HANDLE image = nullptr;
+    EFI_DEVICE_PATH* path = FileDevicePath(own->DeviceHandle, TEXT("\\orvek.efi"));
+    EFI_STATUS status = FIRMWARE_CALL(BS->LoadImage, 6, FALSE, self, path, nullptr, 0, &image);
+    Print(TEXT("LREPORT load_image=0x%lx\n"), status);
+    if (status == EFI_SUCCESS) {
+        EFI_LOADED_IMAGE* loaded;
+        FIRMWARE_CALL(BS->HandleProtocol, 3, image, &LoadedImageProtocol, reinterpret_cast<void**>(&loaded));
+        run_handover(image, table, static_cast<UINT8*>(loaded->ImageBase), config);
+    }
+    end_run();
+}
