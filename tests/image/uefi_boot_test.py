@@ -223,5 +223,30 @@ class LoaderApplicationTests(UefiCase):
         self.assertEqual(number(report["initrd.size"]), 3000)
 
 
+# The shell runs the image and shows the status it returned, then writes 16 to the exit device (QEMU exits 33).
+SHELL_STARTUP = "fs0:\r\norvek.efi\r\necho returned %lasterror%\r\nmm F4 10 -IO -w 1 -n\r\n"
+
+
+class FailureTests(UefiCase):
+    def test_damaged_payload_ends_in_exit_with_the_stubs_messages(self):
+        with open(artifact("ORVEK_BOOT_IMAGE"), "rb") as f:
+            image = bytearray(f.read())
+        setup_size = (image[0x1F1] + 1) * 512
+        payload = setup_size + struct.unpack_from("<I", image, 0x248)[0]
+        image[payload + 12] ^= 0x01  # inside the first block's CRC
+        with tempfile.TemporaryDirectory() as esp:
+            with open(os.path.join(esp, "orvek.efi"), "wb") as f:
+                f.write(image)
+            with open(os.path.join(esp, "startup.nsh"), "w") as f:
+                f.write(SHELL_STARTUP)
+            r = boot(esp=esp)
+        self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
+        self.assertNotIn("KREPORT", r.serial)
+        self.assertRegex(r.serial, r"EFI stub: WARNING: Decompression failed: Data integrity error when decompressing\.\n"
+                                   r"EFI stub: ERROR: Failed to decompress kernel\n"
+                                   r"EFI stub: ERROR: efi_stub_entry\(\) failed!\n")
+        self.assertIn("returned 0x1\n", r.serial, "EFI_LOAD_ERROR")
+
+
 if __name__ == "__main__":
     unittest.main()
