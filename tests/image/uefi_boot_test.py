@@ -242,9 +242,9 @@ class FailureTests(UefiCase):
             r = boot(esp=esp)
         self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
         self.assertNotIn("KREPORT", r.serial)
-        self.assertRegex(r.serial, r"EFI stub: WARNING: Decompression failed: Data integrity error when decompressing\.\n"
-                                   r"EFI stub: ERROR: Failed to decompress kernel\n"
-                                   r"EFI stub: ERROR: efi_stub_entry\(\) failed!\n")
+        self.assertIn("EFI stub: WARNING: Decompression failed: Data integrity error when decompressing.\n"
+                      "EFI stub: ERROR: Failed to decompress kernel\n"
+                      "EFI stub: ERROR: efi_stub_entry() failed!\n", r.serial)
         self.assertIn("returned 0x1\n", r.serial, "EFI_LOAD_ERROR")
 
 
