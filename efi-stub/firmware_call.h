@@ -24,8 +24,8 @@ extern u8 firmware_is_64bit;
 // What the 32-bit entry saves of the firmware's state for the thunk and for the 64-bit continuation. The
 // descriptor-table images are ten bytes (limit, 32-bit base, four zero bytes) so that a 64-bit load of
 // either yields the same table. The firmware may run its applications with paging on: its CR0, CR3 and CR4
-// are kept so that every call, Exit included, reaches it in its own paging state and never on the stub's
-// page tables.
+// are kept so that every call, and a failed boot's way back, reach it in its own paging state and never on
+// the stub's page tables.
 struct firmware32_record {
     u8 firmware_gdtr[10];
     u8 firmware_idtr[10];
@@ -57,9 +57,9 @@ extern firmware32_record firmware32_state;
 // host tests link a stand-in.
 extern "C" u32 call_firmware32(u32 function, u32 a1, u32 a2, u32 a3, u32 a4, u32 a5, u32 a6, u32 a7, u32 a8);
 
-// Gives a failed boot's status back to the caller of the 32-bit entry, in the firmware's own state: the
-// way back when 32-bit firmware refuses Exit, as it does for an image it did not start itself. Only on the
-// 32-bit road.
+// Gives a failed boot's status back to the caller of the 32-bit entry, in the firmware's own state. 32-bit
+// firmware never starts this image itself, and for an image it did not start Exit refuses or unloads it
+// under the running stub: this is the 32-bit road's way back instead. Only on that road.
 extern "C" [[noreturn]] void mixed_mode_return32(u32 status);
 
 // A 32-bit status in the 64-bit form: the error bit moves from bit 31 to bit 63.

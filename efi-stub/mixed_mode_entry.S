@@ -41,8 +41,8 @@ efi_image_entry32:
     .size efi_image_entry32, . - efi_image_entry32
 
     // The 32-bit handover body (efi_handover32 jumps here): handle, system table and the loader's
-    // boot_params on the stack above the return address. Returns only if the boot fails and the firmware
-    // refuses Exit.
+    // boot_params on the stack above the return address. Returns only when the boot fails while the
+    // firmware's boot services are still there.
     .globl efi_handover32_start
     .hidden efi_handover32_start
 efi_handover32_start:
@@ -91,7 +91,8 @@ mixed_mode_enter32:
     movl %esp, F32_firmware_esp(%edi)
     movl %ecx, F32_saved_image_handle(%edi)
     movl %edx, F32_saved_system_table(%edi)
-    // The firmware may page (PAE): the thunk calls it, and Exit reaches it, in its own paging state.
+    // The firmware may page (PAE): every call, and a failed boot's way back, reach it in its own paging
+    // state.
     movl %cr0, %eax
     movl %eax, F32_firmware_cr0(%edi)
     movl %cr3, %eax
@@ -140,10 +141,9 @@ mixed_mode_resume64:
     .type mixed_mode_resume64, @function
     .size mixed_mode_resume64, . - mixed_mode_resume64
 
-    // [[noreturn]] mixed_mode_return32(u32 status): a failed boot whose Exit the firmware refused (an
-    // image it did not start itself) goes back to the caller of the 32-bit entry with the status, in the
-    // firmware's own state: its descriptor tables, segments and paging, long mode off, its stack as the
-    // entry left it.
+    // [[noreturn]] mixed_mode_return32(u32 status): a failed boot goes back to the caller of the 32-bit
+    // entry with the status, in the firmware's own state: its descriptor tables, segments and paging, long
+    // mode off, its stack as the entry left it, the caller's registers and flags from the entry's frame.
     .globl mixed_mode_return32
     .hidden mixed_mode_return32
 mixed_mode_return32:
