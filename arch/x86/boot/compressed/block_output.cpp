@@ -133,22 +133,51 @@ struct survey {
         keeping[w] = keeping[active];
     }
 
-    void run() {
+    // Up to m steps of every walk; the walk that reached a marked entry, or OUTPUT_WALKS when none did. With all
+    // walks busy, their links and places are locals the unrolled steps keep in registers.
+    u32 steps(u32 m) {
         u32* const e = entries;
-        while (active > 0) {
-            u32 m = start_round();
+        if (active == OUTPUT_WALKS) {
+            u32 at[OUTPUT_WALKS];
+            u8* to[OUTPUT_WALKS];
+            for (u32 w = 0; w < OUTPUT_WALKS; ++w) {
+                at[w] = link[w];
+                to[w] = dst[w];
+            }
             u32 ended = OUTPUT_WALKS;
             for (u32 k = 0; k < m && ended == OUTPUT_WALKS; ++k) {
-                for (u32 w = 0; w < active; ++w) {
-                    u32 entry = e[link[w]];
+#pragma GCC unroll 8
+                for (u32 w = 0; w < OUTPUT_WALKS; ++w) {
+                    u32 entry = e[at[w]];
                     if ((entry & SEGMENT_START) != 0) {
                         ended = w;
                         break;
                     }
-                    *dst[w]++ = static_cast<u8>(entry);
-                    link[w] = link_of(entry);
+                    *to[w]++ = static_cast<u8>(entry);
+                    at[w] = link_of(entry);
                 }
             }
+            for (u32 w = 0; w < OUTPUT_WALKS; ++w) {
+                link[w] = at[w];
+                dst[w] = to[w];
+            }
+            return ended;
+        }
+        for (u32 k = 0; k < m; ++k) {
+            for (u32 w = 0; w < active; ++w) {
+                u32 entry = e[link[w]];
+                if ((entry & SEGMENT_START) != 0)
+                    return w;
+                *dst[w]++ = static_cast<u8>(entry);
+                link[w] = link_of(entry);
+            }
+        }
+        return OUTPUT_WALKS;
+    }
+
+    void run() {
+        while (active > 0) {
+            u32 ended = steps(start_round());
             if (ended != OUTPUT_WALKS)
                 end_segment(ended);
         }
@@ -181,22 +210,49 @@ struct gather {
         return true;
     }
 
+    // m steps of every walk; with all walks busy, their links and places are locals the unrolled steps keep in
+    // registers.
+    void steps(u32 m) {
+        u32* const e = entries;
+        if (active == OUTPUT_WALKS) {
+            u32 at[OUTPUT_WALKS];
+            u8* to[OUTPUT_WALKS];
+            for (u32 w = 0; w < OUTPUT_WALKS; ++w) {
+                at[w] = link[w];
+                to[w] = dst[w];
+            }
+            for (u32 k = 0; k < m; ++k) {
+#pragma GCC unroll 8
+                for (u32 w = 0; w < OUTPUT_WALKS; ++w) {
+                    u32 entry = e[at[w]];
+                    *to[w]++ = static_cast<u8>(entry);
+                    at[w] = link_of(entry);
+                }
+            }
+            for (u32 w = 0; w < OUTPUT_WALKS; ++w) {
+                link[w] = at[w];
+                dst[w] = to[w];
+            }
+            return;
+        }
+        for (u32 k = 0; k < m; ++k) {
+            for (u32 w = 0; w < active; ++w) {
+                u32 entry = e[link[w]];
+                *dst[w]++ = static_cast<u8>(entry);
+                link[w] = link_of(entry);
+            }
+        }
+    }
+
     void run() {
         active = 0;
         while (active < OUTPUT_WALKS && begin(active))
             ++active;
-        u32* const e = entries;
         while (active > 0) {
             u32 m = left[0];
             for (u32 w = 1; w < active; ++w)
                 m = left[w] < m ? left[w] : m;
-            for (u32 k = 0; k < m; ++k) {
-                for (u32 w = 0; w < active; ++w) {
-                    u32 entry = e[link[w]];
-                    *dst[w]++ = static_cast<u8>(entry);
-                    link[w] = link_of(entry);
-                }
-            }
+            steps(m);
             for (u32 w = 0; w < active;) {
                 left[w] -= m;
                 if (left[w] != 0) {
