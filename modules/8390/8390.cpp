@@ -310,11 +310,12 @@ void ei_receive(net_device* dev) {
         write_reg(dev, reg_cr, cr_page1);
         const u8 curr = read_reg(dev, reg_curr);
         write_reg(dev, reg_cr, cr_page0);
-        u8 this_frame = static_cast<u8>(read_reg(dev, reg_bnry) + 1);
-        if (this_frame >= ei->ring_end_page)
-            this_frame = ei->ring_first_page;
+        // A boundary read back outside the ring, on either side, restarts the walk at the first ring page. A
+        // removed card reads 0xFF everywhere: that is no pointer mismatch worth a message.
+        const u8 after_boundary = static_cast<u8>(read_reg(dev, reg_bnry) + 1);
+        const u8 this_frame = in_ring(ei, after_boundary) ? after_boundary : ei->ring_first_page;
         if ((ei->msg_classes & ei::msg_rx_status) && this_frame != ei->ring_next_page &&
-            !(this_frame == 0 && curr == 0xFF))
+            !(after_boundary == 0 && curr == 0xFF))
             netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame, ei->ring_next_page);
         if (this_frame == curr)
             break;

@@ -224,6 +224,21 @@ TEST_F(Receive, CurrOutsideTheRingNeverDrawsTheBoundaryOutOfIt) {
     EXPECT_LT(b->ei()->ring_next_page, b->ei()->ring_end_page);
 }
 
+// A boundary read back below the ring (a card that lost its registers) starts the walk at the first ring page,
+// as one read back beyond it does, instead of reading a header outside the ring.
+TEST_F(Receive, BoundaryBelowTheRingStartsTheWalkAtTheFirstPage) {
+    two_boards();
+    const u8 first = b->ei()->ring_first_page;
+    const auto body = ethernet_frame(station_b, station_a, 100, 7);
+    plant(first, 0x01, static_cast<u8>(first + 1), 104, static_cast<u8>(first + 1), body);
+    b->chip().set_bnry(0x00);
+    b->chip().set_isr(dp8390::isr::prx);
+    expect_settled("interrupt");
+    ASSERT_EQ(host.received().size(), 1u);
+    EXPECT_EQ(host.received()[0].bytes, payload_of(body));
+    EXPECT_EQ(b->chip().bnry(), first);
+}
+
 // What the unmended walk would do at these two places, done by hand on the live scene: the chip and the
 // board report it, so the clean runs above show that the module never does it.
 TEST_F(Receive, ChipAndBoardCatchTheUnmendedRingPointers) {
