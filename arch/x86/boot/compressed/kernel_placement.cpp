@@ -75,7 +75,11 @@ u64 place_kernel_segments(u8* output, u64 area, payload_error_callback error) {
         return placement_failed(error, "Failed to allocate space for phdrs");
     boot::memcpy(phdrs, output + header.phoff, table_size);
 
-    const char* failure = check_load_segments(phdrs, header.phnum, area);
+    // An entry outside the area would be a jump nobody placed code for (and one just below the link base
+    // would read as the failure value).
+    const char* failure = elf::inside(header.entry - KERNEL_LINK_BASE, 1, area)
+                              ? check_load_segments(phdrs, header.phnum, area)
+                              : "Kernel entry point lies outside the kernel area";
     for (u64 i = 0; i < header.phnum && failure == nullptr; ++i) {
         load_range r;
         if (phdrs[i].type == elf::segment_load && load_range_of(phdrs[i], area, r) == nullptr)
