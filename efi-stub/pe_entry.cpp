@@ -14,10 +14,15 @@ constexpr u32 INITRD_LIMIT = 0x7fffffff;
 
 }  // namespace
 
-void efi_image_entry(efi_handle image, void* system_table) {
+efi_status efi_image_entry(efi_handle image, void* system_table) {
     stub_system_table = {reinterpret_cast<u64>(system_table)};
-    if (firmware_read(stub_system_table, EFI_MEMBER(hdr.signature)) != EFI_SYSTEM_TABLE_SIGNATURE)
-        return_to_firmware(image, EFI_INVALID_PARAMETER);
+    // A table that is not what it claims to be is no way back either: its Exit is not called. The status goes
+    // back to the caller as from any application's entry point (on the 32-bit road, to the 32-bit entry's).
+    if (firmware_read(stub_system_table, EFI_MEMBER(hdr.signature)) != EFI_SYSTEM_TABLE_SIGNATURE) {
+        if (!firmware_is_64bit)
+            mixed_mode_return32(narrow_status64(EFI_INVALID_PARAMETER));
+        return EFI_INVALID_PARAMETER;
+    }
 
     void* interface = nullptr;
     efi_status status = firmware_call(stub_boot_services(), EFI_MEMBER(handle_protocol), image,

@@ -77,7 +77,7 @@ void efi_stub_entry(efi_handle image, void* system_table, boot_params* bp) {
     active_boot_params = bp;
     stub_system_table = {reinterpret_cast<u64>(system_table)};
     if (firmware_read(stub_system_table, EFI_MEMBER(hdr.signature)) != EFI_SYSTEM_TABLE_SIGNATURE)
-        return_to_firmware(image, EFI_INVALID_PARAMETER);
+        cpu_halt_forever();
 
     find_firmware_services();
 

@@ -204,14 +204,16 @@ TEST_P(StubMain, HandoverWithoutACommandLineIsAccepted) {
     EXPECT_TRUE(env.handover(bp).entered) << env.fw.console_ascii();
 }
 
-TEST_P(StubMain, WrongSystemTableSignatureExitsAtOnceAndSilently) {
+// A table without its signature is not used at all, not even for Exit: the handover road halts at once.
+TEST_P(StubMain, WrongSystemTableSignatureHaltsTheHandoverSilently) {
     firmware_visit(env.fw.system_table, [](auto& st) {
         st.hdr.signature ^= 1;
         return 0;
     });
     outcome o = env.handover(env.loader_record(""));
     EXPECT_TRUE(o.halted);
-    EXPECT_EQ(env.final_status(), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(env.memory.exit_status, std::nullopt);
+    EXPECT_EQ(fake_stub_cpu.returned32, std::nullopt);
     EXPECT_TRUE(env.fw.console_text.empty());
     EXPECT_EQ(env.fw.allocations_made, 0);
 }
@@ -343,15 +345,6 @@ TEST_P(PeEntry, FailuresExitWithTheirStatus) {
         const char* messages;
         efi_status status;
     } cases[] = {
-        {"wrong system-table signature",
-         [](stub_env& e) {
-             e.offer_loaded_image(u"");
-             firmware_visit(e.fw.system_table, [](auto& st) {
-                 st.hdr.signature = 0;
-                 return 0;
-             });
-         },
-         "", EFI_INVALID_PARAMETER},
         {"no loaded-image protocol", [](stub_env&) {},
          "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n", EFI_UNSUPPORTED},
         {"no page for the record",
@@ -375,6 +368,26 @@ TEST_P(PeEntry, FailuresExitWithTheirStatus) {
         EXPECT_EQ(e.fw.console_ascii(), c.messages);
         EXPECT_EQ(e.final_status(), c.status);
         EXPECT_EQ(e.placed.size(), e.freed.size()) << "the record's page is given back";
+    }
+}
+
+// The PE entry hands EFI_INVALID_PARAMETER back to its caller without calling Exit through such a table.
+TEST_P(PeEntry, WrongSystemTableSignatureIsReturnedToTheCaller) {
+    env.offer_loaded_image(u"");
+    firmware_visit(env.fw.system_table, [](auto& st) {
+        st.hdr.signature = 0;
+        return 0;
+    });
+    efi_status returned = EFI_SUCCESS;
+    outcome o =
+        env.run([&] { returned = efi_image_entry(env.image, reinterpret_cast<void*>(env.fw.system_table.address)); });
+    EXPECT_EQ(env.memory.exit_status, std::nullopt);
+    EXPECT_TRUE(env.fw.console_text.empty());
+    if (GetParam() == firmware_width::x64) {
+        EXPECT_FALSE(o.halted);
+        EXPECT_EQ(returned, EFI_INVALID_PARAMETER);
+    } else {
+        EXPECT_EQ(fake_stub_cpu.returned32, narrow_status64(EFI_INVALID_PARAMETER));
     }
 }
 
