@@ -89,7 +89,7 @@ u32 bz_take_bits(bz_state* s, i8 count);
 
 // Reads one block, or the end-of-stream marker, and returns a result code; on BZ_OK the block's entries and
 // the output-stage fields are ready.
-i32 bz_decode_block(bz_state* s);
+[[nodiscard]] i32 bz_decode_block(bz_state* s);
 
 // The refill callback of a decoder whose input buffer holds the whole stream from the start: never more.
 i64 bz_input_exhausted(u8* buffer, u64 capacity);

@@ -19,7 +19,7 @@ inline constexpr u64 STUB_OPTIONS_MAX = 2047;
 // Reads the first 2047 bytes of cmdline (which stays untouched; the words are split in a pool copy) and sets
 // the flags. Returns the pool allocation's status when it fails, with no flag changed; a NULL line is
 // success.
-efi_status parse_stub_options(const char* cmdline);
+[[nodiscard]] efi_status parse_stub_options(const char* cmdline);
 
 // Splits the word at args in place: *param is the word, *val what follows its first '=' (or NULL), quotes
 // around the word or the value removed. Returns where the next word starts.

@@ -16,10 +16,10 @@ extern "C" {
 HOST_CALL net_device* alloc_netdev_mqs(int sizeof_priv, const char* name_template, unsigned char name_assign_type,
                                        link_setup_cb setup, unsigned tx_queues, unsigned rx_queues);
 HOST_CALL void ether_setup(net_device* dev);
-HOST_CALL int register_netdevice(net_device* dev);
+[[nodiscard]] HOST_CALL int register_netdevice(net_device* dev);
 HOST_CALL void free_netdev(net_device* dev);
-HOST_CALL int eth_mac_addr(net_device* dev, void* address);
-HOST_CALL int eth_validate_addr(net_device* dev);
+[[nodiscard]] HOST_CALL int eth_mac_addr(net_device* dev, void* address);
+[[nodiscard]] HOST_CALL int eth_validate_addr(net_device* dev);
 HOST_CALL void dev_addr_mod(net_device* dev, unsigned offset, const void* address, std::size_t length);
 HOST_CALL void netif_carrier_on(net_device* dev);
 HOST_CALL void netif_carrier_off(net_device* dev);
@@ -28,7 +28,7 @@ HOST_CALL void dev_lstats_read(net_device* dev, host_abi::u64* packets, host_abi
 HOST_CALL int ethtool_op_get_ts_info(net_device* dev, timestamp_info_record* info);
 
 // Link types and locks.
-HOST_CALL int __rtnl_link_register(const link_type_ops* ops);
+[[nodiscard]] HOST_CALL int __rtnl_link_register(const link_type_ops* ops);
 HOST_CALL void __rtnl_link_unregister(const link_type_ops* ops);
 HOST_CALL void rtnl_link_unregister(const link_type_ops* ops);
 HOST_CALL void rtnl_lock();

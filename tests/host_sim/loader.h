@@ -71,7 +71,7 @@ class loaded_module {
     bool unloaded_ = false;
 };
 
-struct module_load {
+struct [[nodiscard]] module_load {
     // 0 when the module is loaded and initialised; otherwise the loader's refusal (-error_no_exec bad file,
     // -error_not_found unknown symbol, -error_invalid version disagreement or bad parameter) or the initialisation routine's error.
     int status = 0;

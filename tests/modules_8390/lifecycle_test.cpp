@@ -93,8 +93,9 @@ TEST_F(Core, AllocationSetsTheOperationsOnlyOnSuccess) {
     const ei_private* e = ei_priv(dev);
     const auto* bytes = reinterpret_cast<const u8*>(e);
     for (std::size_t i = 0; i < sizeof(ei_private); ++i) {
-        if (i < offsetof(ei_private, msg_classes) || i >= offsetof(ei_private, msg_classes) + 4)
+        if (i < offsetof(ei_private, msg_classes) || i >= offsetof(ei_private, msg_classes) + 4) {
             ASSERT_EQ(bytes[i], 0) << "private byte " << i << " not zero";
+        }
     }
     host.free_device(dev);
     net_device* with_board_bytes = core->alloc(24);
@@ -122,8 +123,9 @@ TEST_F(Core, OperationsTableFillsExactlyItsSlots) {
     const auto* slots = reinterpret_cast<void* const*>(ops);
     const std::set<std::size_t> filled = {2, 3, 4, 8, 9, 10, 19, 23};
     for (std::size_t i = 0; i < sizeof(device_op_table) / sizeof(void*); ++i)
-        if (filled.count(i) == 0)
+        if (filled.count(i) == 0) {
             EXPECT_EQ(slots[i], nullptr) << "slot " << i;
+        }
 }
 
 // ---- chip initialisation ----------------------------------------------------------------------------------

@@ -156,8 +156,9 @@ TEST_P(RingHeader, IsCountedAndSkippedOrDelivered) {
     expect_settled("interrupt");
     const netdev_counters& s = b->dev()->stats;
     EXPECT_EQ(host.received().size(), c.delivered ? 1u : 0u);
-    if (c.delivered && !host.received().empty())
+    if (c.delivered && !host.received().empty()) {
         EXPECT_EQ(host.received()[0].bytes, payload_of(body));
+    }
     EXPECT_EQ(s.rx_packets, c.delivered ? 1u : 0u);
     EXPECT_EQ(s.rx_errors, c.errors);
     EXPECT_EQ(s.rx_length_errors, c.length_errors);
@@ -366,8 +367,9 @@ TEST_P(Overrun, StopsWaitsDrainsInLoopbackAndResendsOnlyAnInterruptedFrame) {
     EXPECT_EQ(log[4], "p0 W0a=00");
     EXPECT_EQ(log[5], "p0 W0b=00");
     std::size_t at = 6;
-    if (c.sending)
+    if (c.sending) {
         EXPECT_EQ(log[at++].substr(0, 6), "p0 R07") << "ISR read only for a frame on the wire";
+    }
     EXPECT_EQ(log[at++], "p0 W0d=02");
     EXPECT_EQ(log[at++], "CR<-22");
     const auto ack = std::find(log.begin() + static_cast<std::ptrdiff_t>(at), log.end(), "p0 W07=10");
@@ -474,8 +476,9 @@ TEST_P(Storm, TwelfthStatusEndsTheHandler) {
     char text[80];
     std::snprintf(text, sizeof text, "%s: Too much work at interrupt, status %#2.2x\n", b->dev()->name, c.stuck);
     EXPECT_EQ(new_log(), c.message ? std::string(text) : std::string());
-    if (c.message)
+    if (c.message) {
         EXPECT_EQ(level_of("Too much work"), '4');
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ns8390, Storm,

@@ -215,8 +215,9 @@ TEST(PayloadPacker, BuiltPayloadUnpacksToTheKernelProper) {
         std::memcpy(&offset, ph + 8, 8);
         std::memcpy(&paddr, ph + 24, 8);
         std::memcpy(&filesz, ph + 32, 8);
-        if (type == elf_image::PT_LOAD)
+        if (type == elf_image::PT_LOAD) {
             EXPECT_EQ(0, std::memcmp(area + (paddr - BASE), kernel.data() + offset, filesz)) << "segment " << i;
+        }
     }
     std::free(area);
 }

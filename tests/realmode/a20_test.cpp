@@ -115,7 +115,7 @@ TEST_F(A20Gate, EveryWayFailsInOneAttemptInOrder) {
         if (++bios_calls == 2)
             throw second_attempt{};
     });
-    EXPECT_THROW(a20_enable(), second_attempt);
+    EXPECT_THROW(static_cast<void>(a20_enable()), second_attempt);
     EXPECT_EQ(machine().memory[0x200], 0x5a);
     const std::vector<port_access> expected = {
         {port_access::kind::write8, 0x64, 0xd1},

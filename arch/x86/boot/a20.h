@@ -13,6 +13,6 @@ int kbc_drain();
 // Non-zero when A20 is on (the test word and its alias differ).
 int a20_probe(int loops);
 // 0 when A20 is on, -1 after every attempt failed.
-int a20_enable();
+[[nodiscard]] int a20_enable();
 // Writes 0 to the unused port 0x80: a short bus pause.
 void port_delay();

@@ -20,7 +20,7 @@ extern u32 missing_flags[CPU_FEATURE_WORDS];
 extern bool flags_read;
 
 // 0 when the processor can run the kernel, -1 after printing why not.
-int check_cpu_and_report();
+[[nodiscard]] int check_cpu_and_report();
 // 0 when fit, else -1; each output only when its pointer is non-null.
 int probe_cpu_requirements(int* detected_level, int* required_level, const u32** missing);
 void read_cpu_flags();

@@ -55,7 +55,7 @@ inline constexpr u16 BDA_CHAR_HEIGHT = 0x485;       // u16
 void video_setup();
 void record_text_mode();
 void probe_video_cards(int unsafe);
-int apply_video_mode(u16 number);
+[[nodiscard]] int apply_video_mode(u16 number);
 // The menu: lists the modes, reads a choice and returns the number to try.
 u16 video_menu();
 // Parses the characters typed at the prompt (at most 4): 0x0F04 when empty, else base-16 digits extended

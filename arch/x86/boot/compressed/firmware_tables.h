@@ -40,6 +40,6 @@ firmware_kind efi_firmware_kind(const boot_params* bp);
 // The system table's address from the efi_boot_block; 0 (with a message) when there is none.
 u64 efi_system_table_address(const boot_params* bp);
 // 0 with the configuration table's address and entry count, or -22.
-int efi_config_table_location(const boot_params* bp, u64* table, u32* count);
+[[nodiscard]] int efi_config_table_location(const boot_params* bp, u64* table, u32* count);
 // VendorTable of the first of count entries whose GUID is guid; 0 when none matches.
 u64 efi_lookup_vendor_table(const boot_params* bp, u64 table, u32 count, const efi_guid& guid);

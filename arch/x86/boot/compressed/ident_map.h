@@ -52,7 +52,7 @@ extern u64 top_level_table;  // physical address of the top-level table in force
 
 // Maps [pstart + virt_offset, pend + virt_offset) onto [pstart, pend) under top: 0, or ERR_NO_MEMORY when
 // a table could not be had (what was built so far stays).
-int kernel_ident_mapping_init(ident_map_request* request, u64 top, u64 pstart, u64 pend);
+[[nodiscard]] int kernel_ident_mapping_init(ident_map_request* request, u64 top, u64 pstart, u64 pend);
 
 // The pool's next page, or 0 (after a report) when it is used up.
 u64 pool_alloc_table(pgt_pool* pool);
@@ -64,11 +64,11 @@ void ident_map_range(u64 start, u64 end);
 // leaf around it into 512 4 KiB entries; 0, ERR_NO_MEMORY when no table could be had for the split, or
 // ERR_NOT_MAPPED_2M when the address is not mapped down to the 2 MiB level.
 inline constexpr int ERR_NOT_MAPPED_2M = -22;
-int ident_clear_page_bits(u64 address, u64 clear_mask);
+[[nodiscard]] int ident_clear_page_bits(u64 address, u64 clear_mask);
 // The 2 MiB region around address mapped by 4 KiB entries, nothing else changed.
-int ident_split_page(u64 address);
+[[nodiscard]] int ident_split_page(u64 address);
 // The 4 KiB page at address no longer present.
-int ident_unmap_page(u64 address);
+[[nodiscard]] int ident_unmap_page(u64 address);
 // Gives every table of the tree under top back through request->free_table, children before parents.
 void ident_map_free(ident_map_request* request, u64 top);
 
