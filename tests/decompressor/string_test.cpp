@@ -162,19 +162,19 @@ TEST(ParseU64Strict, WholeTextWithOverflowDetection) {
         std::uint64_t value;
     } cases[] = {
         {"18446744073709551615", 0, 0, UINT64_MAX},
-        {"18446744073709551616", 0, boot::ERR_RANGE, 0},
-        {"99999999999999999999999", 10, boot::ERR_RANGE, 0},
+        {"18446744073709551616", 0, ERR_RANGE, 0},
+        {"99999999999999999999999", 10, ERR_RANGE, 0},
         {"0xffffffffffffffff", 0, 0, UINT64_MAX},
-        {"0x10000000000000000", 0, boot::ERR_RANGE, 0},
-        {"", 0, boot::ERR_INVALID, 0},
-        {"+", 0, boot::ERR_INVALID, 0},
+        {"0x10000000000000000", 0, ERR_RANGE, 0},
+        {"", 0, ERR_INVALID, 0},
+        {"+", 0, ERR_INVALID, 0},
         {"12\n", 0, 0, 12},
-        {"12\n\n", 0, boot::ERR_INVALID, 0},
-        {"12 ", 0, boot::ERR_INVALID, 0},
+        {"12\n\n", 0, ERR_INVALID, 0},
+        {"12 ", 0, ERR_INVALID, 0},
         {"+7", 0, 0, 7},
-        {"0x", 16, boot::ERR_INVALID, 0},
+        {"0x", 16, ERR_INVALID, 0},
         {"010", 0, 0, 8},
-        {"99999999999999999999x", 10, boot::ERR_RANGE, 0},  // overflow outranks trailing junk
+        {"99999999999999999999x", 10, ERR_RANGE, 0},  // overflow outranks trailing junk
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.text << " base " << c.base);

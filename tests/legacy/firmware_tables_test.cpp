@@ -261,10 +261,10 @@ TEST_F(RsdpSearch, ConfigTableLocationRefusesBadArguments) {
     std::uint64_t table;
     std::uint32_t count;
     uefi("EL64");
-    EXPECT_EQ(efi_config_table_location(&bp_, nullptr, &count), -22);
-    EXPECT_EQ(efi_config_table_location(&bp_, &table, nullptr), -22);
+    EXPECT_EQ(efi_config_table_location(&bp_, nullptr, &count), ERR_INVALID);
+    EXPECT_EQ(efi_config_table_location(&bp_, &table, nullptr), ERR_INVALID);
     uefi("EFI!");
-    EXPECT_EQ(efi_config_table_location(&bp_, &table, &count), -22);
+    EXPECT_EQ(efi_config_table_location(&bp_, &table, &count), ERR_INVALID);
     EXPECT_EQ(printed(), "No EFI environment detected.\n");
     EXPECT_EQ(efi_lookup_vendor_table(&bp_, CONFIG_TABLE, 0, ACPI_TABLE_GUID), 0u);
 }

@@ -96,10 +96,10 @@ u64 efi_system_table_address(const boot_params* bp) {
 
 int efi_config_table_location(const boot_params* bp, u64* table, u32* count) {
     if (table == nullptr || count == nullptr)
-        return boot::ERR_INVALID;
+        return ERR_INVALID;
     u64 system_table = efi_system_table_address(bp);
     if (system_table == 0)
-        return boot::ERR_INVALID;
+        return ERR_INVALID;
 
     if (signature_is(bp, EFI_LOADER_SIGNATURE_64)) {
         u64 own_table = phys_read<u64>(system_table + EFI_SYSTEM_TABLE_X64_CONFIG_TABLE);
@@ -121,7 +121,7 @@ int efi_config_table_location(const boot_params* bp, u64* table, u32* count) {
         return 0;
     }
     console_put_text("No EFI environment detected.\n");
-    return boot::ERR_INVALID;
+    return ERR_INVALID;
 }
 
 u64 efi_lookup_vendor_table(const boot_params* bp, u64 table, u32 count, const efi_guid& guid) {

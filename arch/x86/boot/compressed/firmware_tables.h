@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "arch/x86/boot/compressed/shared/errors.h"
 #include "efi-stub/shared/efi_tables.h"
 
 // ACPI 2.0 and later, then ACPI 1.0.
@@ -39,7 +40,7 @@ u64 find_rsdp_address();
 firmware_kind efi_firmware_kind(const boot_params* bp);
 // The system table's address from the efi_boot_block; 0 (with a message) when there is none.
 u64 efi_system_table_address(const boot_params* bp);
-// 0 with the configuration table's address and entry count, or -22.
+// 0 with the configuration table's address and entry count, or ERR_INVALID.
 [[nodiscard]] int efi_config_table_location(const boot_params* bp, u64* table, u32* count);
 // VendorTable of the first of count entries whose GUID is guid; 0 when none matches.
 u64 efi_lookup_vendor_table(const boot_params* bp, u64 table, u32 count, const efi_guid& guid);

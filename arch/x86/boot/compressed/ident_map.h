@@ -5,6 +5,7 @@
 
 #include "arch/x86/boot/compressed/boot_idt.h"
 #include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "arch/x86/boot/compressed/shared/errors.h"
 
 inline constexpr u64 PAGE_SIZE_4K = 0x1000;
 inline constexpr u64 PAGE_SIZE_2M = 0x200000;
@@ -25,8 +26,6 @@ inline constexpr u64 HEAD32_MAP_SIZE = 0x6000;
 // The pool warns once when this many bytes have been handed out.
 inline constexpr u64 PGT_POOL_LOW_WATER = 0x1c000;
 inline constexpr u64 CMDLINE_MAP_SIZE = 0x800;
-
-inline constexpr int ERR_NO_MEMORY = -12;
 
 // Which tables to allocate and how to fill entries. Table addresses are physical; 0 is "none".
 struct ident_map_request {
@@ -62,8 +61,7 @@ void ident_map_range(u64 start, u64 end);
 
 // Clears clear_mask in the 4 KiB entry that maps address under top_level_table, first splitting the 2 MiB
 // leaf around it into 512 4 KiB entries; 0, ERR_NO_MEMORY when no table could be had for the split, or
-// ERR_NOT_MAPPED_2M when the address is not mapped down to the 2 MiB level.
-inline constexpr int ERR_NOT_MAPPED_2M = -22;
+// ERR_INVALID when the address is not mapped down to the 2 MiB level.
 [[nodiscard]] int ident_clear_page_bits(u64 address, u64 clear_mask);
 // The 2 MiB region around address mapped by 4 KiB entries, nothing else changed.
 [[nodiscard]] int ident_split_page(u64 address);

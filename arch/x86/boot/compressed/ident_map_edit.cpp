@@ -65,7 +65,7 @@ int ident_clear_page_bits(u64 address, u64 clear_mask) {
 
     u64* pmd_entry = pmd_entry_of(address);
     if (pmd_entry == nullptr || !(*pmd_entry & PTE_PRESENT))
-        return ERR_NOT_MAPPED_2M;
+        return ERR_INVALID;
     if (*pmd_entry & PTE_LARGE) {
         u64 table = ident_request.alloc_table(ident_request.alloc_context);
         if (table == 0)

@@ -2,6 +2,7 @@
 // tests link them beside the C library; the image also gets the C names the compiler may call (c_names.cpp).
 #pragma once
 
+#include "arch/x86/boot/compressed/shared/errors.h"
 #include "arch/x86/boot/compressed/shared/types.h"
 
 namespace boot {
@@ -27,8 +28,6 @@ u64 text_to_u64(const char* s, const char** end, u32 base);
 i64 text_to_s64(const char* s, const char** end, u32 base);
 u32 digits_to_u32(const char* s);
 
-inline constexpr int ERR_INVALID = -22;
-inline constexpr int ERR_RANGE = -34;
 // Whole-text parse with overflow detection: 0, ERR_RANGE or ERR_INVALID; *result is written only on 0.
 int parse_u64_strict(const char* s, u32 base, u64* result);
 
