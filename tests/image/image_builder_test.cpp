@@ -127,6 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "beyond its 64 KiB segment"},
         broken_layout{"SetupMemoryBeyondSegment", [](auto&, auto& rm) { rm.memory_end = 0x10400; },
                       "beyond its 64 KiB segment"},
+        // Rounded up to 2 MiB this size wraps to 0: the image would reserve no room for the kernel.
+        broken_layout{"KernelSizeWrapsTheInplaceSize",
+                      [](auto& pm, auto&) { pm.kernel_total_size = ~uint64_t{0} - 0x1ffffe; },
+                      "kernel_total_size 0xffffffffffe00001 does not fit"},
         broken_layout{"VersionTextOutside", [](auto&, auto& rm) { rm.version_text = 0x100; },
                       "version text at 0x100 lies outside"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -40,10 +40,16 @@ void check_protected_mode_part(const protected_mode_part& pm) {
                       size - pm.data_offset >= CRC_TRAILER_SIZE,
                   ".data's file bytes (" + hex(size - std::min(size, pm.data_offset)) +
                       ") must be a non-empty multiple of the 0x200 file alignment");
+    // Both sizes go into 32-bit header fields (inplace_size, SizeOfImage); larger ones would wrap the sums.
+    refuse_unless(pm.kernel_total_size <= UINT32_MAX,
+                  "kernel_total_size " + hex(pm.kernel_total_size) + " does not fit the 32-bit inplace_size");
+    refuse_unless(pm.memory_size <= UINT32_MAX,
+                  "image_memory_size " + hex(pm.memory_size) + " does not fit the 32-bit SizeOfImage");
     refuse_unless(pm.memory_size % PE_SECTION_ALIGNMENT == 0 && pm.memory_size >= size,
                   "image_memory_size " + hex(pm.memory_size) +
                       " must cover the file bytes and end on the 0x1000 section alignment");
-    refuse_unless(pm.payload_offset >= pm.head64_start && pm.payload_offset + pm.payload_length <= pm.data_offset,
+    refuse_unless(pm.payload_offset >= pm.head64_start && pm.payload_offset <= pm.data_offset &&
+                      pm.payload_length <= pm.data_offset - pm.payload_offset,
                   "the payload must lie between the heads and .data");
     refuse_unless(
         pm.payload_length == pm.input_len,
@@ -57,7 +63,8 @@ void check_protected_mode_part(const protected_mode_part& pm) {
           std::pair{"efi_handover32", pm.efi_handover32}, std::pair{"efi_handover64", pm.efi_handover64}})
         refuse_unless(at >= pm.relocated_start && at < pm.data_offset,
                       std::string(name) + " must lie in the code, between the payload and .data");
-    refuse_unless(pm.info_block_offset + sizeof(image_info_record) <= pm.data_offset &&
+    refuse_unless(pm.info_block_offset <= pm.data_offset &&
+                      sizeof(image_info_record) <= pm.data_offset - pm.info_block_offset &&
                       std::memcmp(pm.file_bytes.data() + pm.info_block_offset, IMAGE_INFO_MAGIC, 4) == 0,
                   "image_info_block at " + hex(pm.info_block_offset) + " does not hold \"QvRz\"");
 }
