@@ -3,16 +3,22 @@ of its roads: QEMU's -kernel (the firmware cannot start the x64 image and falls 
 entry), and our IA-32 loader application calling the .compat entry or the 32-bit handover entry with a
 boot_params of its own. Every firmware call of the stub runs through call_firmware32 here. Each boot's kernel
 report is checked as on 64-bit firmware, with the boot block signed "EL32"; a damaged payload ends with the
-stub's messages and the loader regaining control."""
+stub's messages and the loader regaining control, or, on -kernel, with the machine halted in the 32-bit head
+that the firmware falls back to with its paging still on."""
 import os
 import struct
+import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 
-from boot_harness import EXIT_UEFI_LOADER_REGAINED_CONTROL, artifact, ia32_loader_esp, number, parse_report, unescape
-from uefi_boot_test import UefiCase, boot, kernel_area_size, reported_e820
+from boot_harness import (EXIT_UEFI_LOADER_REGAINED_CONTROL, Qemu, artifact, ia32_loader_esp, number, parse_report,
+                          unescape)
+from uefi_boot_test import MEMORY, OVMF_TIMEOUT, UefiCase, boot, kernel_area_size, reported_e820
 
+CR0_PG = 0x80000000
+HALT_LOOP = "0xf4 0xeb 0xfd"  # hlt; jmp back to it
 HEADER_MAGIC = 0x53726448  # "HdrS": a loader's record, which starts as a copy of the image's header
 PE_ENTRY_LOADER_ID = 0x21
 OWN_LOADER_ID = 0xE1  # what our loader application writes into its record
@@ -25,6 +31,28 @@ def boot_ia32(**kwargs):
 def boot_through_loader(image, config, **kwargs):
     with tempfile.TemporaryDirectory() as esp:
         return boot_ia32(esp=ia32_loader_esp(esp, image, config), **kwargs)
+
+
+def halted_registers(q, timeout=20):
+    """The monitor's register dump once the processor halts, or the last one seen if the run ends first or
+    the time runs out."""
+    registers = ""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and q.process.poll() is None:
+        try:
+            registers = q.hmp("info registers")
+        except OSError:
+            break
+        if "HLT=1" in registers:
+            break
+        time.sleep(0.1)
+    return registers
+
+
+def part_symbol(name):
+    """A symbol's offset in the protected-mode part (its link is at 0)."""
+    out = subprocess.run(["nm", artifact("ORVEK_BOOT_IMAGE_PART")], check=True, capture_output=True, text=True)
+    return next(int(f[0], 16) for f in map(str.split, out.stdout.splitlines()) if len(f) == 3 and f[2] == name)
 
 
 def damaged_copy(image, directory):
@@ -112,6 +140,33 @@ class FailureTests(UefiCase):
                     status = number(r.loader_report[f"{road}_status"])
                     self.assertTrue(status & 0x80000000, f"an error status: {status:#x}")
                     self.assertEqual(r.loader_report["registers_kept"], "1")
+
+
+class KernelOptionFailureTests(UefiCase):
+    def test_damaged_payload_halts_in_the_32bit_head_the_firmware_falls_back_to(self):
+        # The firmware takes the handover's error status as its cue to jump to the 32-bit head, paging on.
+        with tempfile.TemporaryDirectory() as work:
+            damaged = damaged_copy(artifact("ORVEK_BOOT_IMAGE"), work)
+            with Qemu(kernel=damaged, append="console=ttyS0", ovmf="ia32", memory=MEMORY, monitor=True,
+                      timeout=OVMF_TIMEOUT) as q:
+                q.start()
+                self.assertTrue(q.wait_for_serial("ERROR: efi_stub_entry() failed!"), q.serial_text())
+                self.assertIn("ERROR: Failed to decompress kernel", q.serial_text())
+                registers = halted_registers(q)
+                time.sleep(1)
+                self.assertIsNone(q.process.poll(), "a fault ended the run:\n" + q.serial_text())
+                self.assertIn("HLT=1", registers)
+                self.assertTrue(int(registers.split("CR0=", 1)[1].split()[0], 16) & CR0_PG, registers)
+                # The halt is the head's own: the part's first bytes lie where the halt's offset points.
+                after_hlt = int(registers.split("EIP=", 1)[1].split()[0], 16)
+                self.assertIn(HALT_LOOP, q.hmp(f"x /3xb {after_hlt - 1:#x}"), registers)
+                head = after_hlt - 1 - part_symbol("paging_on_halt32")
+                with open(damaged, "rb") as f:
+                    data = f.read()
+                start = (data[0x1F1] + 1) * 512
+                shown = q.hmp(f"x /8xb {head:#x}").split(":", 1)[1].split()
+                self.assertEqual(bytes(int(b, 16) for b in shown), data[start:start + 8], registers)
+                self.assertNotIn("KREPORT", q.serial_text())
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #define CR4_KEEP_MASK 0x1060
 // PG, AM, WP, NE, ET, MP, PE.
 #define CR0_LONG_MODE 0x80050033
+#define CR0_PG_BIT 31
 
 #define PTE_TABLE 0x007   // present, writable, user
 #define PTE_LEAF_2M 0x183 // present, writable, 2 MiB page, global
@@ -29,6 +30,14 @@ _head:
 head32_start:
     cld
     cli
+    // Every road into this head comes with paging off. A caller that enters with its own paging still on,
+    // as a firmware's fallback after a failed handover does, would have every access below pass through
+    // tables this head never made, and the switch to its own tables fault: halt here instead, before the
+    // first write. Nothing can print yet; the stub, if it ran, has said why it failed.
+    movl %cr0, %eax
+    btl $CR0_PG_BIT, %eax
+    jc paging_on_halt32
+
     // The only stack before the GDT is loaded: boot_params' scratch word, for one call and pop.
     leal (BP_scratch_word + 4)(%esi), %esp
     call 1f
@@ -136,7 +145,9 @@ head32_start:
     movl %eax, %cr0
     lretl
 
+    // The stops the 32-bit head takes before it has a stack or tables of its own.
 truncated_image_halt32:
+paging_on_halt32:
     hlt
     jmp truncated_image_halt32
 
