@@ -73,7 +73,7 @@ void verify(const bytes& stream, const bytes& elf, const image_size_block& sizes
     bytes area(kernel_output_area_size(sizes));
     bytes input = stream;
     boot_heap_setup();
-    i64 n = decode_payload_stream(input.data(), static_cast<i64>(input.size()), area.data(), area.size(), note_message);
+    i64 n = decode_payload_stream({input.data(), input.size()}, {area.data(), area.size()}, note_message);
     if (n != static_cast<i64>(elf.size()) || std::memcmp(area.data(), elf.data(), elf.size()) != 0) {
         std::fprintf(stderr, "payload_packer: the packed kernel does not decode back to itself%s%s\n",
                      decoder_message.empty() ? "" : ": ", decoder_message.c_str());

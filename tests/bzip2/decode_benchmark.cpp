@@ -119,8 +119,7 @@ void decode_both(benchmark::State& state, std::size_t index) {
     stage_seconds best{1e30, 1e30, 1e30};
     for (auto _ : state) {
         double t0 = thread_seconds();
-        i64 n =
-            decode_payload_stream(input.data(), static_cast<i64>(input.size()), output.data(), output.size(), nullptr);
+        i64 n = decode_payload_stream({input.data(), input.size()}, {output.data(), output.size()}, nullptr);
         double t1 = thread_seconds();
         if (n != static_cast<i64>(s.original.size()) ||
             std::memcmp(output.data(), s.original.data(), s.original.size()) != 0) {

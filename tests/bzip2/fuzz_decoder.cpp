@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boot_heap_setup();
     // An exactly sized copy, so that any read past the stream is caught.
     std::vector<std::uint8_t> input(data, data + size);
-    i64 n = decode_payload_stream(input.data(), static_cast<i64>(input.size()), area.data(), area.size(), ignore);
+    i64 n = decode_payload_stream({input.data(), input.size()}, {area.data(), area.size()}, ignore);
     if (boot_heap_live != 0)
         std::abort();
     if (n > 0) {

@@ -26,8 +26,7 @@ our_decoding decode_ours(bytes stream, std::uint64_t capacity) {
     our_decoding result;
     captured_messages = &result.messages;
     result.output.assign(capacity, 0);
-    i64 n =
-        decode_payload_stream(stream.data(), static_cast<i64>(stream.size()), result.output.data(), capacity, capture);
+    i64 n = decode_payload_stream({stream.data(), stream.size()}, {result.output.data(), capacity}, capture);
     captured_messages = nullptr;
     result.ok = n >= 0;
     result.output.resize(n >= 0 ? static_cast<std::size_t>(n) : 0);

@@ -58,7 +58,7 @@ bool decode_blocks(bz_state* s, block_output* o, u8* output, u64 capacity, paylo
 
 }  // namespace
 
-i64 decode_payload_stream(u8* input, i64 length, u8* output, u64 capacity, payload_error_callback error) {
+i64 decode_payload_stream(byte_view input, byte_view output, payload_error_callback error) {
     auto* s = static_cast<bz_state*>(boot_heap_alloc(sizeof(bz_state)));
     if (s == nullptr)
         return -1;
@@ -69,8 +69,8 @@ i64 decode_payload_stream(u8* input, i64 length, u8* output, u64 capacity, paylo
         return -1;
     }
     boot::memset(s, 0, sizeof(bz_state));
-    s->input_length = length;
-    s->input = input;
+    s->input_length = static_cast<i64>(input.size);
+    s->input = input.data;
     s->refill = bz_input_exhausted;
     build_crc_table(s);
     prepare_block_output(o, s);
@@ -82,7 +82,7 @@ i64 decode_payload_stream(u8* input, i64 length, u8* output, u64 capacity, paylo
         s->block_entries = static_cast<u32*>(boot_heap_alloc(static_cast<i32>(4 * s->block_capacity)));
         if (s->block_entries != nullptr) {
             i64 decoded = 0;
-            if (decode_blocks(s, o, output, capacity, error, &decoded))
+            if (decode_blocks(s, o, output.data, output.size, error, &decoded))
                 produced = decoded;
             boot_heap_release(s->block_entries);
         }

@@ -6,14 +6,16 @@
 u64 unpack_kernel_payload(u8* output, u64, payload_error_callback error) {
     if (boot_heap_base == 0)
         boot_heap_setup();
-    i64 input_length = static_cast<i64>(image_sizes.input_len) - static_cast<i64>(PAYLOAD_TRAILER_SIZE);
+    // A length that does not even cover the trailer leaves no stream at all.
+    const u64 stream_length =
+        image_sizes.input_len > PAYLOAD_TRAILER_SIZE ? image_sizes.input_len - PAYLOAD_TRAILER_SIZE : 0;
     if (output == nullptr) {
         if (error != nullptr)
             error("Could not allocate output buffer");
         return UNPACK_FAILED;
     }
     u64 area = kernel_output_area_size(image_sizes);
-    if (decode_payload_stream(input_data, input_length, output, area, error) < 0)
+    if (decode_payload_stream({input_data, stream_length}, {output, area}, error) < 0)
         return UNPACK_FAILED;
     return place_kernel_segments(output, area, error);
 }
