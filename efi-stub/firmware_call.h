@@ -62,6 +62,10 @@ extern "C" u32 call_firmware32(u32 function, u32 a1, u32 a2, u32 a3, u32 a4, u32
 // under the running stub: this is the 32-bit road's way back instead. Only on that road.
 extern "C" [[noreturn]] void mixed_mode_return32(u32 status);
 
+// Whether a size or count can travel as the firmware's natural width (UINTN): every value under 64-bit
+// firmware, only those below 4 GiB under 32-bit firmware, where the call road keeps the low 32 bits.
+inline bool fits_firmware_word(u64 value) { return firmware_is_64bit || value <= 0xFFFFFFFFu; }
+
 // A 32-bit status in the 64-bit form: the error bit moves from bit 31 to bit 63.
 constexpr efi_status widen_status32(u32 s) { return efi_status{s & 0x7FFFFFFFu} | (efi_status{s >> 31} << 63); }
 

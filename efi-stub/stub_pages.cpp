@@ -13,6 +13,10 @@ u64 pages_for(u64 size) { return size / EFI_PAGE_SIZE + ((size & PAGE_MASK) != 0
 }  // namespace
 
 efi_status alloc_pages_below(u64 size, u64* address, u64 max_address) {
+    // Under 32-bit firmware the page count would lose its upper half on the way; nothing that large fits
+    // below 4 GiB anyway.
+    if (!fits_firmware_word(size))
+        return EFI_OUT_OF_RESOURCES;
     if (!firmware_is_64bit && max_address > BELOW_4G)
         max_address = BELOW_4G;
     u64 highest = max_address;

@@ -6,7 +6,8 @@
 
 // Pages for size bytes, ending at or below max_address: under 32-bit firmware the limit is lowered to
 // 0xffffffff first, and the firmware is given the last byte of the highest whole page at or below it. A limit
-// below the first whole page leaves no room: EFI_OUT_OF_RESOURCES without a firmware call. On success
+// below the first whole page, or a size of 4 GiB or more under 32-bit firmware, leaves no room:
+// EFI_OUT_OF_RESOURCES without a firmware call. On success
 // *address holds the firmware's choice.
 efi_status alloc_pages_below(u64 size, u64* address, u64 max_address);
 

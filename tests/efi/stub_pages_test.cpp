@@ -20,7 +20,6 @@ TEST_P(StubPages, LimitBecomesTheLastByteOfTheHighestWholePage) {
         {4096, 0x7FFFFFFF, 1, 0x7FFFFFFF},
         {4097, 0x12345678, 2, 0x12344FFF},
         {0x300000, 0x1FFFFFFFF, 0x300, x64 ? u64{0x1FFFFFFFF} : u64{0xFFFFFFFF}},
-        {~u64{0}, 0x7FFFFFFF, u64{1} << 52, 0x7FFFFFFF},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -43,14 +42,30 @@ TEST_P(StubPages, LimitBecomesTheLastByteOfTheHighestWholePage) {
     }
 }
 
-TEST_P(StubPages, LimitBelowTheFirstWholePageLeavesNoRoom) {
-    for (u64 limit : {u64{0}, u64{0xFFE}}) {
-        SCOPED_TRACE(limit);
+TEST_P(StubPages, SizesAndLimitsThatCannotFitAreRefusedBeforeTheFirmware) {
+    bool x64 = GetParam() == firmware_width::x64;
+    struct {
+        u64 size, limit;
+        efi_status status;  // x64; ia32 refuses every case
+    } cases[] = {
+        {16, 0, EFI_OUT_OF_RESOURCES},
+        {16, 0xFFE, EFI_OUT_OF_RESOURCES},
+        {u64{1} << 32, ~u64{0}, EFI_NOT_FOUND},  // the x64 fake has no such room; the count reached it whole
+        {~u64{0}, ~u64{0}, EFI_NOT_FOUND},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.size);
         fake_firmware fw(GetParam());
+        u64 pages = 0;
+        fw.set(fw.boot_services, EFI_MEMBER(allocate_pages), [&](u32, u32, u64 n, efi_u64*) -> efi_status {
+            pages = n;
+            return EFI_NOT_FOUND;
+        });
         u64 address = 0x1234;
-        on_stub_side(fw, [&] { EXPECT_EQ(alloc_pages_below(16, &address, limit), EFI_OUT_OF_RESOURCES); });
+        efi_status expected = x64 || c.size < 4096 ? c.status : EFI_OUT_OF_RESOURCES;
+        on_stub_side(fw, [&] { EXPECT_EQ(alloc_pages_below(c.size, &address, c.limit), expected); });
+        EXPECT_EQ(pages, expected == EFI_NOT_FOUND ? c.size / 4096 + (c.size % 4096 != 0) : 0);
         EXPECT_EQ(address, 0x1234u);
-        EXPECT_EQ(fw.allocations_made, 0);
     }
 }
 

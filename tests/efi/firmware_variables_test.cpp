@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/x86/boot/compressed/boot_params.h"
+#include "efi-stub/efi_guids.h"
+#include "efi-stub/firmware_variables.h"
+#include "efi-stub/stub_console.h"
+#include "tests/efi/support/stub_side.h"
+
+namespace {
+
+class FirmwareVariables : public both_widths {
+  protected:
+    void SetUp() override { stub_log_level = 7; }
+};
+
+constexpr int ABSENT = -1;
+
+TEST_P(FirmwareVariables, SecureBootStateFromTheThreeVariables) {
+    const char* enabled = "EFI stub: UEFI Secure Boot is enabled.\r\n";
+    struct {
+        const char* what;
+        std::vector<u8> secure;  // empty: absent
+        int setup, mok;
+        u32 mok_attributes;
+        u8 state;
+        const char* message;
+    } cases[] = {
+        {"no SecureBoot", {}, 1, 1, 0, 2, ""},
+        {"SecureBoot of two bytes",
+         {1, 0},
+         ABSENT,
+         ABSENT,
+         0,
+         1,
+         "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n"},
+        {"SecureBoot 0", {0}, ABSENT, ABSENT, 0, 2, ""},
+        {"setup mode", {1}, 1, ABSENT, 0, 2, ""},
+        {"enforced, nothing else", {1}, ABSENT, ABSENT, 0, 3, enabled},
+        {"user mode, shim off (volatile)", {1}, 0, 1, 6, 2, ""},
+        {"user mode, shim value non-volatile", {1}, 0, 1, 7, 3, enabled},
+        {"user mode, shim on", {1}, 0, 0, 6, 3, enabled},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_firmware fw(GetParam());
+        if (!c.secure.empty())
+            fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, c.secure);
+        if (c.setup != ABSENT)
+            fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {u8(c.setup)});
+        if (c.mok != ABSENT)
+            fw.set_variable(u"MokSBStateRT", SHIM_VENDOR_GUID, c.mok_attributes, {u8(c.mok)});
+        u8 state = 0;
+        on_stub_side(fw, [&] { state = query_secure_boot(); });
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(fw.console_ascii(), c.message);
+    }
+}
+
+TEST_P(FirmwareVariables, UnreadableSecureBootOtherThanMissingIsReported) {
+    fake_firmware fw(GetParam());
+    fw.set(fw.runtime_services, EFI_MEMBER(get_variable),
+           [](const efi_char16*, const efi_guid*, u32*, u64*, void*) -> efi_status { return EFI_DEVICE_ERROR; });
+    u8 state = 0;
+    on_stub_side(fw, [&] { state = query_secure_boot(); });
+    EXPECT_EQ(state, SECURE_BOOT_UNREADABLE);
+}
+
+TEST_P(FirmwareVariables, MemoryOverwriteIsRequestedOnlyWhereTheVariableWasFound) {
+    struct {
+        const char* what;
+        efi_status probe;  // 0: the fake's own answer
+        bool exists;
+        bool written;
+    } cases[] = {
+        {"no variable", 0, false, false},
+        {"variable present", 0, true, true},
+        {"probe fails", EFI_DEVICE_ERROR, true, false},
+        {"probe refused", EFI_SECURITY_VIOLATION, false, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_firmware fw(GetParam());
+        if (c.exists)
+            fw.set_variable(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID, 3, {0});
+        if (c.probe)
+            fw.set(fw.runtime_services, EFI_MEMBER(get_variable),
+                   [&](const efi_char16*, const efi_guid*, u32*, u64*, void*) -> efi_status { return c.probe; });
+        on_stub_side(fw, [&] { request_memory_overwrite(); });
+        auto it = fw.variables.find({u"MemoryOverwriteRequestControl", guid_key(MEMORY_ONLY_RESET_CONTROL_GUID)});
+        if (c.written) {
+            ASSERT_NE(it, fw.variables.end());
+            EXPECT_EQ(it->second.attributes, 7u);
+            EXPECT_EQ(it->second.data, std::vector<u8>{1});
+        } else if (c.exists) {
+            EXPECT_EQ(it->second.data, std::vector<u8>{0}) << "left as it was";
+        } else {
+            EXPECT_EQ(it, fw.variables.end());
+        }
+    }
+}
+
+INSTANTIATE_FOR_BOTH_WIDTHS(FirmwareVariables);
+
+}  // namespace
