@@ -190,8 +190,7 @@ TEST_P(RandomSeed, FreedMemoryNeverKeepsSeedBytes) {
             if (it == m.fw.live.end())
                 return EFI_INVALID_PARAMETER;
             freed.emplace_back(static_cast<u8*>(p), static_cast<u8*>(p) + it->second.size);
-            m.fw.live.erase(it);
-            return EFI_SUCCESS;
+            return EFI_SUCCESS;  // the firmware's destructor releases it
         };
         m.fw.set(m.fw.boot_services, EFI_MEMBER(free_pool), free_pool);
         if (!merged)
