@@ -1,8 +1,8 @@
 #include "efi-stub/apple_quirks.h"
 
-#include "arch/x86/boot/compressed/string.h"
-#include "efi-stub/efi_guids.h"
-#include "efi-stub/efi_protocols.h"
+#include "arch/x86/boot/compressed/shared/string.h"
+#include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/pci_option_roms.h"
 #include "efi-stub/smbios.h"

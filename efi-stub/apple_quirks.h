@@ -2,7 +2,7 @@
 // node, and, on some models, being told which operating system starts.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 
 inline constexpr u64 APPLE_PROPERTIES_VERSION = 0x10000;
 inline constexpr int APPLE_PROPERTIES_TRIES = 8;

@@ -2,7 +2,7 @@
 // configuration table under EVENT_LOG_TABLE_GUID.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 // The table: log_size bytes of the firmware's log follow the 9-byte header; 3 zero bytes end it.
 struct [[gnu::packed]] event_log_table_header {

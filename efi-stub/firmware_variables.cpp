@@ -1,7 +1,7 @@
 #include "efi-stub/firmware_variables.h"
 
-#include "arch/x86/boot/compressed/boot_params.h"
-#include "efi-stub/efi_guids.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/stub_console.h"
 

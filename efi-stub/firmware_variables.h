@@ -2,7 +2,7 @@
 // request it sets on platforms that offer one.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 // GetVariable of the runtime services. data_size: in the buffer's size, out the variable's size.
 efi_status read_firmware_variable(const efi_char16* name, const efi_guid* vendor, u32* attributes, u64* data_size,

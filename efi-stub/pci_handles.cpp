@@ -1,6 +1,6 @@
 #include "efi-stub/pci_handles.h"
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 
 efi_handle pci_handle_list::at(u64 i) const {
     const u8* p = static_cast<const u8*>(buffer);

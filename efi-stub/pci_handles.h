@@ -1,7 +1,7 @@
 // The handles that carry the PCI I/O protocol, in one pool buffer, and PCI configuration access through it.
 #pragma once
 
-#include "efi-stub/efi_protocols.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 
 struct pci_handle_list {

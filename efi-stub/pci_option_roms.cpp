@@ -1,6 +1,6 @@
 #include "efi-stub/pci_option_roms.h"
 
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 #include "efi-stub/pci_handles.h"
 #include "efi-stub/stub_console.h"
 

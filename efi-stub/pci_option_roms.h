@@ -1,7 +1,7 @@
 // PCI option ROM images the firmware holds, handed to the kernel proper as setup_data nodes.
 #pragma once
 
-#include "arch/x86/boot/compressed/boot_params.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
 
 // The node of one ROM: its function's IDs and location, then the image.
 struct pci_rom_record {

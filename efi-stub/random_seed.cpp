@@ -1,11 +1,11 @@
 #include "efi-stub/random_seed.h"
 
-#include "arch/x86/boot/compressed/string.h"
+#include "arch/x86/boot/compressed/shared/string.h"
 #include "efi-stub/config_table.h"
-#include "efi-stub/efi_guids.h"
-#include "efi-stub/efi_protocols.h"
+#include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
-#include "efi-stub/kernel_tables.h"
+#include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/stub_console.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // "RandomSeed" variable (deleted as it is taken) and a seed table a boot loader left.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 // The table under RANDOM_SEED_TABLE_GUID: a count, then the seed bytes.
 struct random_seed_header {

@@ -1,8 +1,8 @@
 #include "efi-stub/smbios.h"
 
-#include "arch/x86/boot/compressed/string.h"
-#include "efi-stub/efi_guids.h"
-#include "efi-stub/efi_protocols.h"
+#include "arch/x86/boot/compressed/shared/string.h"
+#include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 
 namespace {

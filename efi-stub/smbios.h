@@ -1,7 +1,7 @@
 // The firmware's SMBIOS records through its SMBIOS protocol.
 #pragma once
 
-#include "efi-stub/efi_types.h"
+#include "efi-stub/shared/efi_types.h"
 
 struct smbios_header {
     u8 type;

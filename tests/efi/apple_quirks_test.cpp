@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "efi-stub/apple_quirks.h"
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/smbios.h"
 #include "efi-stub/stub_console.h"
 #include "tests/efi/support/stub_side.h"

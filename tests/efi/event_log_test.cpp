@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/event_log.h"
-#include "efi-stub/kernel_tables.h"
+#include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/stub_console.h"
 #include "tests/efi/support/event_log_builder.h"
 #include "tests/efi/support/fake_measurement.h"

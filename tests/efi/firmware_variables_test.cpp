@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/x86/boot/compressed/boot_params.h"
-#include "efi-stub/efi_guids.h"
+#include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/firmware_variables.h"
 #include "efi-stub/stub_console.h"
 #include "tests/efi/support/stub_side.h"

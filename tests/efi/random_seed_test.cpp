@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "efi-stub/efi_guids.h"
-#include "efi-stub/kernel_tables.h"
+#include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/random_seed.h"
 #include "efi-stub/stub_console.h"
 #include "tests/efi/support/stub_side.h"

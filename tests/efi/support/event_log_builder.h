@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/x86/boot/compressed/types.h"
+#include "arch/x86/boot/compressed/shared/types.h"
 
 struct event_log_builder {
     struct algorithm {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "efi-stub/efi_guids.h"
+#include "efi-stub/shared/efi_guids.h"
 
 fake_pci_function::fake_pci_function(fake_firmware& fw, u16 vendor, u16 dev_id, u16 class_word, u8 bus_number, u8 dev,
                                      u8 fn)
