@@ -29,7 +29,11 @@ fake_device_paths::fake_device_paths(fake_firmware& fw, bool with_from_text) : f
                    return locate_status_override;
                const u8* at = static_cast<const u8*>(*path);
                for (auto& d : devices_) {
-                   if (guid_key(d.guid) == guid_key(*guid) && std::memcmp(at, d.node.data(), d.node.size()) == 0) {
+                   // Byte by byte: a shorter path differs before its end is passed.
+                   size_t same = 0;
+                   while (same < d.node.size() && at[same] == d.node[same])
+                       ++same;
+                   if (guid_key(d.guid) == guid_key(*guid) && same == d.node.size()) {
                        *path = const_cast<u8*>(at + d.node.size());
                        *handle = d.handle;
                        return EFI_SUCCESS;
@@ -85,9 +89,10 @@ fake_volume::fake_volume(fake_firmware& fw, fake_device_paths& paths) : fw_(fw) 
                    return EFI_INVALID_PARAMETER;
                opened_names.push_back(name_at(name));
                auto it = files.find(name_at(name));
-               if (it == files.end())
+               const file* found = it != files.end() ? &it->second : any_name ? &*any_name : nullptr;
+               if (!found)
                    return EFI_NOT_FOUND;
-               *out = reinterpret_cast<void*>(new_file_record(&it->second));
+               *out = reinterpret_cast<void*>(new_file_record(found));
                return EFI_SUCCESS;
            });
     fw.set(template_, EFI_MEMBER(close), [this](void* self) -> efi_status {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ class fake_volume {
         u64 reported_size = ~u64{0};  // what GetInfo claims; ~0: the true size
     };
     std::map<std::u16string, file> files;
+    std::optional<file> any_name;  // opened for every name not in files
 
     std::vector<std::u16string> opened_names;
     std::vector<u64> read_requests;

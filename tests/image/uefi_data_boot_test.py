@@ -1,0 +1,101 @@
+"""What the EFI stub hands the kernel proper from the firmware's data, booted under OVMF x64 with the test
+kernel: the initrd through the firmware's LoadFile2 device path and through initrd= files on an ESP (started
+from the UEFI shell), and the framebuffer as the efifb options and the adapter make it."""
+import os
+import shutil
+import tempfile
+import unittest
+import zlib
+
+from boot_harness import EXIT_KERNEL_OK, Qemu, artifact, number
+
+OVMF_TIMEOUT = 120
+MEMORY = "512M"
+
+
+def boot(**kwargs):
+    kwargs.setdefault("ovmf", "x64")
+    kwargs.setdefault("memory", MEMORY)
+    with Qemu(timeout=OVMF_TIMEOUT, **kwargs) as q:
+        q.start()
+        return q.wait()
+
+
+def pattern(length, seed):
+    return bytes((seed + i * 7 + (i >> 8)) & 0xFF for i in range(length))
+
+
+def shell_startup(line):
+    """A startup.nsh that runs the image with the line as its options, then shows the status it returned and
+    writes 16 to the exit device (QEMU exits 33) when the image comes back."""
+    return f"fs0:\r\n{line}\r\necho returned %lasterror%\r\nmm F4 10 -IO -w 1 -n\r\n"
+
+
+class DataCase(unittest.TestCase):
+    def assert_booted(self, r):
+        self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
+        self.assertEqual(r.report.get("report"), "end", r.describe())
+
+
+class InitrdTests(DataCase):
+    def test_load_file2_initrd_reaches_the_kernel_whole(self):
+        data = pattern(200000, 3)
+        with tempfile.TemporaryDirectory() as work:
+            initrd = os.path.join(work, "initrd")
+            with open(initrd, "wb") as f:
+                f.write(data)
+            r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0", initrd=[initrd])
+        self.assert_booted(r)
+        self.assertEqual(number(r.report["initrd.size"]), len(data))
+        self.assertEqual(number(r.report["initrd.crc32"]), zlib.crc32(data))
+        self.assertLessEqual(number(r.report["initrd.addr"]) + len(data), 1 << 32)
+        self.assertIn("Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path", r.serial)
+
+    def test_initrd_files_on_the_esp_are_concatenated(self):
+        a, b = pattern(5000, 1), pattern(70001, 2)
+        with tempfile.TemporaryDirectory() as esp:
+            shutil.copyfile(artifact("ORVEK_BOOT_IMAGE"), os.path.join(esp, "orvek.efi"))
+            for name, data in (("a.img", a), ("b.img", b)):
+                with open(os.path.join(esp, name), "wb") as f:
+                    f.write(data)
+            with open(os.path.join(esp, "startup.nsh"), "w") as f:
+                f.write(shell_startup("orvek.efi console=ttyS0 initrd=\\a.img initrd=\\b.img"))
+            r = boot(esp=esp)
+        self.assert_booted(r)
+        self.assertEqual(number(r.report["initrd.size"]), len(a) + len(b))
+        self.assertEqual(number(r.report["initrd.crc32"]), zlib.crc32(a + b))
+        self.assertIn("Loaded initrd from command line option", r.serial)
+
+    def test_a_directory_named_as_initrd_is_refused_with_its_status(self):
+        with tempfile.TemporaryDirectory() as esp:
+            shutil.copyfile(artifact("ORVEK_BOOT_IMAGE"), os.path.join(esp, "orvek.efi"))
+            os.makedirs(os.path.join(esp, "boot"))
+            with open(os.path.join(esp, "startup.nsh"), "w") as f:
+                f.write(shell_startup("orvek.efi initrd=\\boot"))
+            r = boot(esp=esp)
+        self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
+        self.assertNotIn("KREPORT", r.serial)
+        self.assertIn("EFI stub: ERROR: boot is a directory, not a file\n"
+                      "EFI stub: ERROR: Failed to load initrd: 0x8000000000000002\n"
+                      "EFI stub: ERROR: efi_stub_entry() failed!\n", r.serial)
+        self.assertIn("returned 0x2\n", r.serial, "EFI_INVALID_PARAMETER")
+
+
+class GraphicsTests(DataCase):
+    def test_efifb_resolution_picks_the_mode(self):
+        r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0 video=efifb:1024x768")
+        self.assert_booted(r)
+        report = r.report
+        self.assertEqual(number(report["screen.video_kind"]), 0x70)
+        self.assertEqual((number(report["screen.gfx_width"]), number(report["screen.gfx_height"])), (1024, 768))
+        self.assertEqual(number(report["screen.gfx_stride"]), 1024 * 4)
+
+    def test_no_adapter_no_framebuffer_and_the_boot_goes_on(self):
+        r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0", extra=["-vga", "none"])
+        self.assert_booted(r)
+        self.assertNotEqual(number(r.report["screen.video_kind"]), 0x70)
+        self.assertEqual(number(r.report["screen.gfx_width"]), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
