@@ -4,6 +4,7 @@
 #include "arch/x86/boot/compressed/shared/string.h"
 #include "efi-stub/e820_conversion.h"
 #include "efi-stub/firmware_call.h"
+#include "efi-stub/pci_quiesce.h"
 #include "efi-stub/stub_options.h"
 
 namespace {
@@ -32,6 +33,9 @@ efi_status fill_efi_boot_block(memory_map_snapshot* map, void* context) {
 }
 
 efi_status leave_boot_services(efi_handle image, void* context, exit_boot_callback callback) {
+    if (quiesce_pci_dma)
+        quiesce_pci_devices();
+
     memory_map_snapshot* map = nullptr;
     efi_status status = snapshot_memory_map(&map, true);
     if (efi_error(status))

@@ -14,7 +14,7 @@ struct exit_boot_context {
 // Runs once the final snapshot is taken and again after a retry's re-read; must not call the firmware.
 using exit_boot_callback = efi_status (*)(memory_map_snapshot* map, void* context);
 
-// Installs a snapshot as boot_memmap_table, runs the callback and calls
+// Quiesces PCI DMA unless "efi=no_disable_early_pci_dma" was given, installs a snapshot as boot_memmap_table, runs the callback and calls
 // ExitBootServices, once more after a re-read when the firmware answers EFI_INVALID_PARAMETER (the map changed).
 // A failure before the first ExitBootServices call is returned with every boot service still usable. Once
 // ExitBootServices has been called, successful or not, no other boot service may be used: a failure from

@@ -4,9 +4,14 @@
 #include "arch/x86/boot/compressed/payload.h"
 #include "efi-stub/config_table.h"
 #include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/apple_quirks.h"
+#include "efi-stub/event_log.h"
+#include "efi-stub/firmware_variables.h"
 #include "efi-stub/initrd.h"
 #include "efi-stub/kernel_placement.h"
 #include "efi-stub/leave_boot_services.h"
+#include "efi-stub/pci_option_roms.h"
+#include "efi-stub/random_seed.h"
 #include "efi-stub/stub_console.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_pages.h"
@@ -109,7 +114,17 @@ void efi_stub_entry(efi_handle image, void* system_table, boot_params* bp) {
         bp->initrd_size_hi = u32(initrd->size >> 32);
     }
 
+    // A state the loader already put in the record stays.
+    if (bp->secure_boot_state == SECURE_BOOT_UNSET)
+        bp->secure_boot_state = query_secure_boot();
+
+    // None of these can fail the boot; each reports its own problems.
+    request_memory_overwrite();
+    hand_over_random_seed();
+    hand_over_event_log();
     set_up_screen_info(bp->screen_info);
+    hand_over_pci_option_roms(bp);
+    apply_apple_quirks(bp);
 
     status = exit_boot(image, bp);
     if (efi_error(status))

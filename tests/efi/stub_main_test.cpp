@@ -202,6 +202,7 @@ TEST_P(StubMain, HandoverRecordGoesToTheKernelWithEverythingFilledIn) {
 TEST_P(StubMain, HandoverWithoutACommandLineIsAccepted) {
     auto* bp = reinterpret_cast<boot_params*>(env.fw.low_alloc(sizeof(boot_params)));
     EXPECT_TRUE(env.handover(bp).entered) << env.fw.console_ascii();
+    EXPECT_NE(bp->secure_boot_state, SECURE_BOOT_UNSET) << "a record without a state gets the firmware's";
 }
 
 // A table without its signature is not used at all, not even for Exit: the handover road halts at once.
@@ -319,7 +320,8 @@ TEST_P(PeEntry, BuildsItsOwnRecordAndCommandLine) {
     EXPECT_STREQ(reinterpret_cast<const char*>(line), "root=/dev/x quiet");
     EXPECT_NE(stub_loaded_image.address, 0u);
 
-    // Outside what the main path fills in (screen, EFI block, memory sizes, e820), exactly the entry's fields.
+    // Outside what the main path fills in (screen, EFI block, memory sizes, Secure Boot state, e820), exactly the
+    // entry's fields.
     boot_params expected{};
     expected.hdr.root_readonly = 1;
     expected.hdr.video_mode_request = 0xffff;
@@ -332,6 +334,7 @@ TEST_P(PeEntry, BuildsItsOwnRecordAndCommandLine) {
         std::memset(&r->screen_info, 0, sizeof r->screen_info);
         std::memset(&r->efi_boot_block, 0, sizeof r->efi_boot_block);
         r->mem_above_1m_kib = 0;
+        r->secure_boot_state = 0;
         r->e820_count = 0;
         std::memset(r->e820_ranges, 0, sizeof r->e820_ranges);
     }
