@@ -1,6 +1,6 @@
 """What the EFI stub hands the kernel proper from the firmware's data, booted under OVMF x64 with the test
 kernel: the initrd through the firmware's LoadFile2 device path and through initrd= files on an ESP (started
-from the UEFI shell), and the framebuffer as the efifb options and the adapter make it."""
+from the UEFI shell), the Secure Boot state, and the framebuffer as the efifb options and the adapter make it."""
 import os
 import shutil
 import tempfile
@@ -8,6 +8,7 @@ import unittest
 import zlib
 
 from boot_harness import EXIT_KERNEL_OK, Qemu, artifact, number
+from uefi_boot_test import signed_copy
 
 OVMF_TIMEOUT = 120
 MEMORY = "512M"
@@ -79,6 +80,23 @@ class InitrdTests(DataCase):
                       "EFI stub: ERROR: Failed to load initrd: 0x8000000000000002\n"
                       "EFI stub: ERROR: efi_stub_entry() failed!\n", r.serial)
         self.assertIn("returned 0x2\n", r.serial, "EFI_INVALID_PARAMETER")
+
+
+class SecureBootStateTests(DataCase):
+    def test_plain_firmware_reports_disabled(self):
+        r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0")
+        self.assert_booted(r)
+        self.assertEqual(number(r.report["bp.secure_boot_state"]), 2)
+
+    def test_enforcing_firmware_reports_enabled(self):
+        with tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as esp:
+            signed = signed_copy(artifact("ORVEK_BOOT_IMAGE"), work)
+            os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+            shutil.copyfile(signed, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+            r = boot(ovmf="x64-secboot", esp=esp)
+        self.assert_booted(r)
+        self.assertEqual(number(r.report["bp.secure_boot_state"]), 3)
+        self.assertIn("UEFI Secure Boot is enabled.", r.serial)
 
 
 class GraphicsTests(DataCase):
