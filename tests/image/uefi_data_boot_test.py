@@ -99,6 +99,27 @@ class SecureBootStateTests(DataCase):
         self.assertIn("UEFI Secure Boot is enabled.", r.serial)
 
 
+# A root port with a device behind it: the firmware turns on the port's bus mastering to run the device.
+ROOT_PORT_WITH_DEVICE = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1", "-device", "virtio-rng-pci,bus=rp1"]
+
+
+class PciBusMasterTests(DataCase):
+    def bridge_commands(self, append):
+        r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append=append, extra=ROOT_PORT_WITH_DEVICE)
+        self.assert_booted(r)
+        count = int(r.report["pci.bridge_count"])
+        self.assertGreaterEqual(count, 1, r.describe())
+        return [number(r.report[f"pci.bridge.{i}.command"]) for i in range(count)]
+
+    def test_bridges_stop_mastering_before_the_kernel(self):
+        for command in self.bridge_commands("console=ttyS0"):
+            self.assertEqual(command & 4, 0, hex(command))
+
+    def test_no_disable_early_pci_dma_leaves_them_as_the_firmware_set_them(self):
+        commands = self.bridge_commands("console=ttyS0 efi=no_disable_early_pci_dma")
+        self.assertTrue(all(command & 4 for command in commands), [hex(c) for c in commands])
+
+
 class GraphicsTests(DataCase):
     def test_efifb_resolution_picks_the_mode(self):
         r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0 video=efifb:1024x768")

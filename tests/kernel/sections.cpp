@@ -3,6 +3,7 @@
 #include "tests/kernel/cpu.h"
 #include "tests/kernel/efi_map_report.h"
 #include "tests/kernel/paging.h"
+#include "tests/kernel/pci_report.h"
 #include "tests/kernel/report.h"
 
 namespace {
@@ -267,6 +268,8 @@ const char* report_section_name(report_section section) {
         return "initrd";
     case report_section::acpi:
         return "acpi";
+    case report_section::pci:
+        return "pci";
     case report_section::paging:
         return "paging";
     case report_section::memory:
@@ -301,6 +304,8 @@ void run_report_section(report_section section, const kernel_context& ctx) {
         return report_initrd(ctx);
     case report_section::acpi:
         return report_acpi(ctx);
+    case report_section::pci:
+        return report_pci_bridges(ctx);
     case report_section::paging:
         return report_paging(ctx);
     case report_section::memory:
