@@ -1,8 +1,10 @@
 """What the EFI stub hands the kernel proper from the firmware's data, booted under OVMF x64 with the test
 kernel: the initrd through the firmware's LoadFile2 device path and through initrd= files on an ESP (started
-from the UEFI shell), the Secure Boot state, and the framebuffer as the efifb options and the adapter make it."""
+from the UEFI shell), the Secure Boot state, the framebuffer as the efifb options and the adapter make it, the
+random seed from a virtio RNG and the event log of a software TPM."""
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 import zlib
@@ -134,6 +136,50 @@ class GraphicsTests(DataCase):
         self.assert_booted(r)
         self.assertNotEqual(number(r.report["screen.video_kind"]), 0x70)
         self.assertEqual(number(r.report["screen.gfx_width"]), 0)
+
+
+class RandomSeedTests(DataCase):
+    def test_each_boot_hands_over_32_fresh_bytes(self):
+        hashes = []
+        for _ in range(2):
+            r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0", extra=["-device", "virtio-rng-pci"])
+            self.assert_booted(r)
+            self.assertEqual(number(r.report["efi.seed.size"]), 32, r.describe())
+            hashes.append(number(r.report["efi.seed.crc32"]))
+        self.assertNotEqual(hashes[0], hashes[1], "two boots handed over the same seed")
+        self.assertNotEqual(hashes[0], zlib.crc32(bytes(32)), "the seed is all zero")
+
+
+class EventLogTests(DataCase):
+    TAG_INITRD = "9:0x8f3b22ec"
+    TAG_LOAD_OPTIONS = "9:0x8f3b22ed"
+
+    def test_the_log_holds_the_measured_initrd_and_load_options(self):
+        swtpm = shutil.which("swtpm")
+        if not swtpm:
+            self.skipTest("swtpm is not installed")
+        with tempfile.TemporaryDirectory() as work:
+            state = os.path.abspath(os.path.join(work, "tpm"))
+            os.makedirs(state)
+            socket = os.path.join(state, "sock")
+            subprocess.run([swtpm, "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                            "--ctrl", f"type=unixio,path={socket}", "--terminate", "--daemon"], check=True)
+            initrd = os.path.join(work, "initrd")
+            with open(initrd, "wb") as f:
+                f.write(pattern(4096, 5))
+            r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0", initrd=[initrd],
+                     extra=["-chardev", f"socket,id=chrtpm,path={socket}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                            "-device", "tpm-tis,tpmdev=tpm0"])
+        self.assert_booted(r)
+        report = r.report
+        self.assertEqual(number(report["efi.event_log.format"]), 2, r.describe())
+        self.assertNotIn("efi.event_log", report, "the log's entries do not parse")
+        self.assertGreater(number(report["efi.event_log.size"]), 0)
+        self.assertGreaterEqual(int(report["efi.event_log.events"]), 3)
+        tags = report["efi.event_log.tags"].split()
+        self.assertEqual(tags.count(self.TAG_INITRD), 1, tags)
+        self.assertEqual(tags.count(self.TAG_LOAD_OPTIONS), 1, tags)
+        self.assertEqual(report["efi.seed"], "absent", "a seed table without an RNG")
 
 
 if __name__ == "__main__":

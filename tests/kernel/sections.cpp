@@ -1,6 +1,7 @@
 #include "tests/kernel/sections.h"
 
 #include "tests/kernel/cpu.h"
+#include "tests/kernel/efi_data_report.h"
 #include "tests/kernel/efi_map_report.h"
 #include "tests/kernel/paging.h"
 #include "tests/kernel/pci_report.h"
@@ -262,6 +263,8 @@ const char* report_section_name(report_section section) {
         return "efi";
     case report_section::efi_memory_map:
         return "efi_memory_map";
+    case report_section::efi_data:
+        return "efi_data";
     case report_section::setup_data:
         return "setup_data";
     case report_section::initrd:
@@ -298,6 +301,8 @@ void run_report_section(report_section section, const kernel_context& ctx) {
         return report_efi(ctx);
     case report_section::efi_memory_map:
         return report_efi_memory_map(ctx);
+    case report_section::efi_data:
+        return report_efi_data(ctx);
     case report_section::setup_data:
         return report_setup_data(ctx);
     case report_section::initrd:

@@ -13,6 +13,7 @@ enum class report_section : u8 {
     edid,
     efi,             // efi_boot_block
     efi_memory_map,  // the final firmware memory map it points at
+    efi_data,        // the random seed and event-log tables
     setup_data,      // the chain: kind, length, address and CRC-32 of each node
     initrd,
     acpi,    // rsdp_address and what it points at
