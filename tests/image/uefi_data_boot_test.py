@@ -122,6 +122,28 @@ class PciBusMasterTests(DataCase):
         self.assertTrue(all(command & 4 for command in commands), [hex(c) for c in commands])
 
 
+# The firmware reads the ROM of the adapter it drives for its console: std VGA with the video BIOS from SeaBIOS.
+STD_VGA_IDS = (0x1234, 0x1111)
+STD_VGA_ROM = "/usr/share/seabios/vgabios-stdvga.bin"
+
+
+class OptionRomTests(DataCase):
+    def test_the_adapter_rom_reaches_the_kernel_as_a_node(self):
+        with open(STD_VGA_ROM, "rb") as f:
+            rom = f.read()
+        r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0",
+                 extra=["-vga", "none", "-device", f"VGA,romfile={STD_VGA_ROM}"])
+        self.assert_booted(r)
+        report = r.report
+        roms = [i for i in range(int(report["setup.count"])) if number(report[f"setup.{i}.kind"]) == 3]
+        self.assertEqual(len(roms), 1, r.describe())
+        node = f"setup.{roms[0]}"
+        self.assertEqual((number(report[f"{node}.rom.vendor"]), number(report[f"{node}.rom.devid"])), STD_VGA_IDS)
+        self.assertEqual(number(report[f"{node}.rom.length"]), len(rom))
+        self.assertEqual(number(report[f"{node}.len"]), len(rom) + 48)
+        self.assertEqual(number(report[f"{node}.rom.crc32"]), zlib.crc32(rom))
+
+
 class GraphicsTests(DataCase):
     def test_efifb_resolution_picks_the_mode(self):
         r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0 video=efifb:1024x768")

@@ -1,5 +1,6 @@
 #include "tests/kernel/sections.h"
 
+#include "efi-stub/pci_option_roms.h"
 #include "tests/kernel/cpu.h"
 #include "tests/kernel/efi_data_report.h"
 #include "tests/kernel/efi_map_report.h"
@@ -117,6 +118,20 @@ void report_efi(const kernel_context& ctx) {
     report_hex("efi.descriptor_rev", e.descriptor_rev);
 }
 
+// setup.N.rom.vendor, .devid, .length and .crc32 (of the image bytes), when the node is long enough for the
+// record and the length it names.
+void report_pci_rom(const report_key& prefix, const setup_data& node) {
+    constexpr u64 RECORD_TAIL = sizeof(pci_rom_record) - sizeof(setup_data);
+    if (node.item_len < RECORD_TAIL)
+        return;
+    const auto& rom = reinterpret_cast<const pci_rom_record&>(node);
+    report_hex(report_key(prefix.text()).append(".rom.vendor").text(), rom.vendor);
+    report_hex(report_key(prefix.text()).append(".rom.devid").text(), rom.devid);
+    report_hex(report_key(prefix.text()).append(".rom.length").text(), rom.rom_length);
+    if (rom.rom_length <= node.item_len - RECORD_TAIL)
+        report_hex(report_key(prefix.text()).append(".rom.crc32").text(), crc32(&rom + 1, rom.rom_length));
+}
+
 // An unmapped node ends the walk (its chain_next cannot be read); a chain longer than the limit ends with
 // setup.unfinished = the next address.
 void report_setup_data(const kernel_context& ctx) {
@@ -138,6 +153,8 @@ void report_setup_data(const kernel_context& ctx) {
         report_decimal(report_key(prefix.text()).append(".mapped").text(), content_mapped);
         if (content_mapped)
             report_hex(report_key(prefix.text()).append(".crc32").text(), crc32(node->item_bytes, node->item_len));
+        if (content_mapped && node->item_kind == SETUP_KIND_PCI_ROM)
+            report_pci_rom(prefix, *node);
         address = node->chain_next;
     }
     report_decimal("setup.count", count);
