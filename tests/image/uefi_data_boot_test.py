@@ -3,9 +3,11 @@ kernel: the initrd through the firmware's LoadFile2 device path and through init
 from the UEFI shell), the Secure Boot state, the framebuffer as the efifb options and the adapter make it, the
 random seed from a virtio RNG and the event log of a software TPM."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -152,6 +154,26 @@ class GraphicsTests(DataCase):
         self.assertEqual(number(report["screen.video_kind"]), 0x70)
         self.assertEqual((number(report["screen.gfx_width"]), number(report["screen.gfx_height"])), (1024, 768))
         self.assertEqual(number(report["screen.gfx_stride"]), 1024 * 4)
+
+    def test_efifb_list_shows_the_modes_and_a_key_goes_on_in_the_current_one(self):
+        prompt = "Press any key to continue (or wait 10 seconds)"
+        with Qemu(timeout=OVMF_TIMEOUT, ovmf="x64", memory=MEMORY, kernel=artifact("ORVEK_BOOT_IMAGE"),
+                  append="console=ttyS0 video=efifb:list", monitor=True) as q:
+            q.start()
+            self.assertTrue(q.wait_for_serial(prompt), q.serial_text())
+            time.sleep(1)
+            self.assertNotIn("KREPORT", q.serial_text(), "the list waits for a key")
+            q.hmp("sendkey ret")
+            # The key ends the wait well before its 10 seconds run out.
+            self.assertTrue(q.wait_for_serial("KREPORT report=end", timeout=6), q.serial_text())
+            r = q.wait()
+        self.assert_booted(r)
+        self.assertIn("Available graphics modes are 0-", r.serial)
+        current = re.search(r"Mode +\d+ \*.: Resolution (\d+)x(\d+)-", r.serial)
+        self.assertIsNotNone(current, r.serial)
+        self.assertEqual(number(r.report["screen.video_kind"]), 0x70)
+        self.assertEqual((number(r.report["screen.gfx_width"]), number(r.report["screen.gfx_height"])),
+                         (int(current.group(1)), int(current.group(2))))
 
     def test_no_adapter_no_framebuffer_and_the_boot_goes_on(self):
         r = boot(kernel=artifact("ORVEK_BOOT_IMAGE"), append="console=ttyS0", extra=["-vga", "none"])
