@@ -92,7 +92,7 @@ efi_status publish(const initrd_pages& pages, initrd_location** location) {
 }  // namespace
 
 efi_status fetch_initrd(fw_ref<efi_loaded_image> image, u64 soft_limit, u64 hard_limit, initrd_location** location) {
-    if (skip_initrd)
+    if (stub_options.skip_initrd)
         return EFI_SUCCESS;
     initrd_pages pages;
     efi_status status = load_from_device_path(hard_limit, pages);

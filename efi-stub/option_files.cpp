@@ -169,7 +169,7 @@ efi_status grow(loaded_files& loaded, u64 size, u64 soft_limit, u64 hard_limit) 
 // Reads size bytes of the file into place, in chunks. A read that reports success but delivers nothing, or
 // more than was asked, ends the load as a failed read.
 efi_status read_file(fw_ref<efi_file> file, u8* into, u64 size) {
-    u64 chunk = read_files_whole ? ~u64{0} : READ_CHUNK;
+    u64 chunk = stub_options.read_files_whole ? ~u64{0} : READ_CHUNK;
     while (size > 0) {
         u64 asked = size < chunk ? size : chunk;
         u64 count = asked;

@@ -94,7 +94,7 @@ void efi_stub_entry(efi_handle image, void* system_table, boot_params* bp) {
     if (efi_error(status))
         fail(image, STUB_LEVEL_ERROR "ERROR: Failed to parse options\n", status);
 
-    if (mem_encrypt_request > 0)
+    if (stub_options.mem_encrypt_request > 0)
         bp->hdr.image_flags |= IMAGE_FLAG_MEM_ENCRYPT;
 
     u64 region = 0, entry_offset = 0;

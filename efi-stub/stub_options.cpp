@@ -6,14 +6,7 @@
 #include "efi-stub/graphics_request.h"
 #include "efi-stub/stub_console.h"
 
-u8 no_random_placement = 1;
-u8 skip_initrd;
-u8 refuse_5level;
-i32 mem_encrypt_request;
-u8 read_files_whole;
-u8 no_virtual_map;
-u8 soft_reserve_disabled;
-u8 quiesce_pci_dma = 1;
+stub_option_flags stub_options;
 
 namespace {
 
@@ -21,26 +14,26 @@ constexpr int INT_LIMIT = 0x7FFFFFFF;
 
 void apply_option(const char* param, const char* val) {
     if (!boot::strcmp(param, "nokaslr")) {
-        no_random_placement = 1;
+        stub_options.no_random_placement = 1;
     } else if (!boot::strcmp(param, "quiet")) {
         stub_log_level = 4;
     } else if (!boot::strcmp(param, "noinitrd")) {
-        skip_initrd = 1;
+        stub_options.skip_initrd = 1;
     } else if (!boot::strcmp(param, "no5lvl")) {
-        refuse_5level = 1;
+        stub_options.refuse_5level = 1;
     } else if (val && !boot::strcmp(param, "mem_encrypt")) {
         if (list_has_item(val, "on"))
-            mem_encrypt_request = 1;
+            stub_options.mem_encrypt_request = 1;
         else if (list_has_item(val, "off"))
-            mem_encrypt_request = -1;
+            stub_options.mem_encrypt_request = -1;
     } else if (val && !boot::strcmp(param, "efi")) {
-        read_files_whole = list_has_item(val, "nochunk");
-        no_virtual_map |= list_has_item(val, "novamap");
-        soft_reserve_disabled = 0;
+        stub_options.read_files_whole = list_has_item(val, "nochunk");
+        stub_options.no_virtual_map |= list_has_item(val, "novamap");
+        stub_options.soft_reserve_disabled = 0;
         if (list_has_item(val, "disable_early_pci_dma"))
-            quiesce_pci_dma = 1;
+            stub_options.quiesce_pci_dma = 1;
         if (list_has_item(val, "no_disable_early_pci_dma"))
-            quiesce_pci_dma = 0;
+            stub_options.quiesce_pci_dma = 0;
         if (list_has_item(val, "debug"))
             stub_log_level = 10;
     } else if (val && !boot::strcmp(param, "video")) {
@@ -134,7 +127,7 @@ char* skip_blanks(const char* s) {
     return const_cast<char*>(s);
 }
 
-bool soft_reserve_honoured() { return !soft_reserve_disabled; }
+bool soft_reserve_honoured() { return !stub_options.soft_reserve_disabled; }
 
 int read_int_item(char** cursor, int* out) {
     if (!cursor || !*cursor || !**cursor)

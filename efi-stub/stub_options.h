@@ -5,14 +5,19 @@
 #include "arch/x86/boot/compressed/shared/types.h"
 #include "efi-stub/shared/efi_types.h"
 
-extern u8 no_random_placement;    // "nokaslr"; nothing reads it
-extern u8 skip_initrd;            // "noinitrd"
-extern u8 refuse_5level;          // "no5lvl"
-extern i32 mem_encrypt_request;   // "mem_encrypt=on|off": 1, -1; 0 when not given
-extern u8 read_files_whole;       // "efi=nochunk"
-extern u8 no_virtual_map;         // "efi=novamap"; nothing reads it
-extern u8 soft_reserve_disabled;  // cleared by every "efi=" option
-extern u8 quiesce_pci_dma;        // "efi=disable_early_pci_dma" / "efi=no_disable_early_pci_dma"
+// What the command line asks of the stub itself, with the values the image starts with; a test starts over
+// with stub_options = {}.
+struct stub_option_flags {
+    u8 no_random_placement = 1;    // "nokaslr" clears it; nothing reads it
+    u8 skip_initrd = 0;            // "noinitrd"
+    u8 refuse_5level = 0;          // "no5lvl"
+    i32 mem_encrypt_request = 0;   // "mem_encrypt=on|off": 1, -1; 0 when not given
+    u8 read_files_whole = 0;       // "efi=nochunk"
+    u8 no_virtual_map = 0;         // "efi=novamap"; nothing reads it
+    u8 soft_reserve_disabled = 0;  // cleared by every "efi=" option
+    u8 quiesce_pci_dma = 1;        // "efi=disable_early_pci_dma" / "efi=no_disable_early_pci_dma"
+};
+extern stub_option_flags stub_options;
 
 inline constexpr u64 STUB_OPTIONS_MAX = 2047;
 

@@ -54,7 +54,7 @@ efi_status efi_setup_5level_paging() {
 
 void switch_stub_paging() {
     bool have5 = (read_cr4() & CR4_LA57) != 0;
-    bool want5 = refuse_5level == 0;
+    bool want5 = stub_options.refuse_5level == 0;
     if (want5 == have5 || paging_trampoline_copy == 0)
         return;
 

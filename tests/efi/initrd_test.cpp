@@ -76,10 +76,10 @@ class Initrd : public both_widths {
   protected:
     void SetUp() override {
         stub_log_level = 7;
-        skip_initrd = 0;
+        stub_options = {};
     }
     void TearDown() override {
-        skip_initrd = 0;
+        stub_options = {};
         path_from_text_protocol = 0;
         both_widths::TearDown();
     }
@@ -125,7 +125,7 @@ TEST_P(Initrd, NothingToLoad) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         machine m(GetParam(), c.provider);
-        skip_initrd = c.noinitrd;
+        stub_options.skip_initrd = c.noinitrd;
         if (c.no_options)
             m.fw.write(m.image, EFI_MEMBER(load_options_size), 0);
         if (c.no_file_system)

@@ -58,11 +58,11 @@ class OptionFiles : public both_widths {
   protected:
     void SetUp() override {
         stub_log_level = 7;
-        read_files_whole = 0;
+        stub_options = {};
         path_from_text_protocol = 0;
     }
     void TearDown() override {
-        read_files_whole = 0;
+        stub_options = {};
         path_from_text_protocol = 0;
         both_widths::TearDown();
     }
@@ -145,7 +145,7 @@ TEST_P(OptionFiles, ReadsGoInMebibyteChunksUnlessNochunk) {
     for (u8 whole : {0, 1}) {
         SCOPED_TRACE(whole ? "nochunk" : "chunks");
         machine m(GetParam());
-        read_files_whole = whole;
+        stub_options.read_files_whole = whole;
         auto big = pattern(3 * MiB, 5);
         m.esp.files[u"big"] = {big};
         m.options(u"initrd=big");

@@ -72,8 +72,7 @@ struct stub_env {
         boot_heap_base = boot_heap_limit = boot_heap_next = 0;
         boot_heap_live = 0;
         paging_trampoline_copy = 0;
-        refuse_5level = 0;
-        mem_encrypt_request = 0;
+        stub_options = {};
         stub_log_level = 7;
         stub_dxe_services = {};
         stub_memattr_protocol = {};
@@ -109,7 +108,7 @@ struct stub_env {
         stub_memattr_protocol = {};
         stub_loaded_image = {};
         paging_trampoline_copy = 0;
-        mem_encrypt_request = 0;
+        stub_options = {};
     }
 
     // A loader's record with a command line, both below 4 GiB.

@@ -27,31 +27,28 @@ std::ostream& operator<<(std::ostream& os, const flags& f) {
 }
 
 flags current() {
-    return {no_random_placement, stub_log_level, skip_initrd,           refuse_5level,   mem_encrypt_request,
-            read_files_whole,    no_virtual_map, soft_reserve_disabled, quiesce_pci_dma, graphics_request.kind};
+    const stub_option_flags& o = stub_options;
+    return {o.no_random_placement, stub_log_level,   o.skip_initrd,           o.refuse_5level,   o.mem_encrypt_request,
+            o.read_files_whole,    o.no_virtual_map, o.soft_reserve_disabled, o.quiesce_pci_dma, graphics_request.kind};
 }
 
 // The image's initial values, except soft_reserve_disabled, set so that clearing it shows.
 const flags initial{1, 7, 0, 0, 0, 0, 0, 1, 1, 0};
 
 void reset_flags() {
-    no_random_placement = 0;
+    stub_options = {};
+    stub_options.soft_reserve_disabled = 1;
     stub_log_level = 7;
-    skip_initrd = refuse_5level = 0;
-    mem_encrypt_request = 0;
-    read_files_whole = no_virtual_map = 0;
-    soft_reserve_disabled = 1;
-    quiesce_pci_dma = 1;
     graphics_request = {};
-    no_random_placement = 1;
 }
 
 class StubOptions : public both_widths {
   protected:
     void SetUp() override { reset_flags(); }
     void TearDown() override {
-        reset_flags();
-        soft_reserve_disabled = 0;
+        stub_options = {};
+        stub_log_level = 7;
+        graphics_request = {};
         both_widths::TearDown();
     }
     efi_status parse(fake_firmware& fw, const std::string& line) {
@@ -262,11 +259,11 @@ TEST(SkipBlanks, StubWhiteSpaceIncludesNoBreakSpace) {
 }
 
 TEST(SoftReserve, HonouredUnlessDisabled) {
-    soft_reserve_disabled = 0;
+    stub_options = {};
     EXPECT_TRUE(soft_reserve_honoured());
-    soft_reserve_disabled = 1;
+    stub_options.soft_reserve_disabled = 1;
     EXPECT_FALSE(soft_reserve_honoured());
-    soft_reserve_disabled = 0;
+    stub_options = {};
 }
 
 TEST(ReadIntItem, ResultsAndCursor) {

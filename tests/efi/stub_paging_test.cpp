@@ -28,11 +28,11 @@ class StubPaging : public both_widths {
         fake_cpu = {};
         fake_stub_cpu = {};
         paging_trampoline_copy = 0;
-        refuse_5level = 0;
+        stub_options = {};
     }
     void TearDown() override {
         paging_trampoline_copy = 0;
-        refuse_5level = 0;
+        stub_options = {};
         both_widths::TearDown();
     }
     efi_status prepare() {
@@ -118,7 +118,7 @@ TEST_P(StubPaging64, FourToFiveLevelsPutsTheOldTopUnderANewOne) {
 TEST_P(StubPaging64, No5lvlKeepsFourLevels) {
     fake_cpu.offer_la57();
     ASSERT_EQ(prepare(), EFI_SUCCESS);
-    refuse_5level = 1;
+    stub_options.refuse_5level = 1;
     switch_stub_paging();
     EXPECT_TRUE(fake_cpu.trampoline_calls.empty());
     EXPECT_TRUE(fake_stub_cpu.events.empty());
@@ -127,7 +127,7 @@ TEST_P(StubPaging64, No5lvlKeepsFourLevels) {
 TEST_P(StubPaging64, FiveToFourLevelsUsesTheTableUnderEntryZero) {
     fake_cpu.offer_la57();
     ASSERT_EQ(prepare(), EFI_SUCCESS);
-    refuse_5level = 1;
+    stub_options.refuse_5level = 1;
     fake_cpu.cr4 = CR4_LA57;
     u64* top5 = low_page();
     fake_cpu.cr3 = reinterpret_cast<u64>(top5);
