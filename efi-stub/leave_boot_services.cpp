@@ -33,7 +33,7 @@ efi_status fill_efi_boot_block(memory_map_snapshot* map, void* context) {
 }
 
 efi_status leave_boot_services(efi_handle image, void* context, exit_boot_callback callback) {
-    if (quiesce_pci_dma)
+    if (stub_options.quiesce_pci_dma)
         quiesce_pci_devices();
 
     memory_map_snapshot* map = nullptr;
