@@ -16,49 +16,12 @@ extern "C" {
 
 namespace {
 
-#define TEXT(s) reinterpret_cast<CHAR16*>(const_cast<char16_t*>(u"" s))
+#include "tests/efi/loader_app/loader_image.h"
 
-constexpr UINT16 EXIT_DEVICE = 0xf4;
-constexpr UINT8 EXIT_LOADER_REGAINED_CONTROL = 0x20;
-
-// The image file's fixed places (the MZ/PE headers and the boot header within them).
-constexpr UINTN PE_OFFSET_FIELD = 0x3c;
-constexpr UINTN COFF_SECTION_COUNT = 6;
-constexpr UINTN COFF_OPTIONAL_HEADER_SIZE = 20;
-constexpr UINTN COFF_HEADER_END = 24;
-constexpr UINTN SECTION_ENTRY_SIZE = 40;
 constexpr UINTN SECTION_VIRTUAL_ADDRESS = 12;
-constexpr UINTN SECTION_RAW_SIZE = 16;
-constexpr UINTN SECTION_RAW_POINTER = 20;
-constexpr UINT8 DIRT = 0xa5;
-constexpr UINTN OPTIONAL_SIZE_OF_IMAGE = 56;
 constexpr EFI_PHYSICAL_ADDRESS BELOW_16_MIB = 0xffffff;
 constexpr UINT8 COMPAT_KIND_ENTRY_POINT = 1;
 constexpr UINT16 MACHINE_I386 = 0x14c;
-
-constexpr UINTN BOOT_PARAMS_SIZE = 0x1000;
-constexpr UINTN HEADER_START = 0x1f1;
-constexpr UINTN HEADER_JUMP_LENGTH = 0x201;  // the header ends at 0x202 + this byte
-constexpr UINTN SETUP_SECTOR_COUNT = 0x1f1;
-constexpr UINTN LOADER_ID = 0x210;
-constexpr UINTN CMDLINE_ADDR_LO = 0x228;
-constexpr UINTN HANDOVER_ENTRY_OFFSET = 0x264;
-constexpr UINT8 OWN_LOADER_ID = 0xe1;
-
-constexpr UINTN CONFIG_MAX = 1024;
-
-UINT32 read32(const UINT8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (UINT32(p[3]) << 24); }
-UINT16 read16(const UINT8* p) { return UINT16(p[0] | (p[1] << 8)); }
-void write32(UINT8* p, UINT32 v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = UINT8(v >> (8 * i));
-}
-
-[[noreturn]] void end_run() {
-    asm volatile("outb %0, %1" ::"a"(EXIT_LOADER_REGAINED_CONTROL), "Nd"(EXIT_DEVICE));
-    for (;;)
-        asm volatile("hlt");
-}
 
 // The configuration file's text, NUL-terminated, or an empty string.
 void read_config(EFI_HANDLE device, char* text) {

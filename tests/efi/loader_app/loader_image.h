@@ -1,0 +1,44 @@
+// What both loader applications read of the boot image file and write into their own boot_params: the fixed
+// places of the PE headers and the boot header, little-endian byte access, and the end of a run through the
+// exit device once the loader has control again. Included after <efi.h>, inside each loader's own namespace.
+#pragma once
+
+#define TEXT(s) reinterpret_cast<CHAR16*>(const_cast<char16_t*>(u"" s))
+
+constexpr UINT16 EXIT_DEVICE = 0xf4;
+constexpr UINT8 EXIT_LOADER_REGAINED_CONTROL = 0x20;
+
+// The image file's fixed places (the MZ/PE headers and the boot header within them).
+constexpr UINTN PE_OFFSET_FIELD = 0x3c;
+constexpr UINTN COFF_SECTION_COUNT = 6;
+constexpr UINTN COFF_OPTIONAL_HEADER_SIZE = 20;
+constexpr UINTN COFF_HEADER_END = 24;
+constexpr UINTN SECTION_ENTRY_SIZE = 40;
+constexpr UINTN SECTION_RAW_SIZE = 16;
+constexpr UINTN SECTION_RAW_POINTER = 20;
+constexpr UINTN OPTIONAL_SIZE_OF_IMAGE = 56;
+constexpr UINT8 DIRT = 0xa5;
+
+constexpr UINTN BOOT_PARAMS_SIZE = 0x1000;
+constexpr UINTN HEADER_START = 0x1f1;
+constexpr UINTN HEADER_JUMP_LENGTH = 0x201;  // the header ends at 0x202 + this byte
+constexpr UINTN SETUP_SECTOR_COUNT = 0x1f1;
+constexpr UINTN LOADER_ID = 0x210;
+constexpr UINTN CMDLINE_ADDR_LO = 0x228;
+constexpr UINTN HANDOVER_ENTRY_OFFSET = 0x264;
+constexpr UINT8 OWN_LOADER_ID = 0xe1;
+
+constexpr UINTN CONFIG_MAX = 1024;
+
+inline UINT32 read32(const UINT8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (UINT32(p[3]) << 24); }
+inline UINT16 read16(const UINT8* p) { return UINT16(p[0] | (p[1] << 8)); }
+inline void write32(UINT8* p, UINT32 v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = UINT8(v >> (8 * i));
+}
+
+[[noreturn]] inline void end_run() {
+    asm volatile("outb %0, %1" ::"a"(EXIT_LOADER_REGAINED_CONTROL), "Nd"(EXIT_DEVICE));
+    for (;;)
+        asm volatile("hlt");
+}
