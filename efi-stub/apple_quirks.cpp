@@ -4,7 +4,7 @@
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
-#include "efi-stub/pci_option_roms.h"
+#include "efi-stub/setup_data_append.h"
 #include "efi-stub/smbios.h"
 #include "efi-stub/stub_console.h"
 
@@ -70,7 +70,7 @@ void hand_over_properties(boot_params* params) {
         header->chain_next = 0;
         header->item_kind = SETUP_KIND_APPLE_PROPS;
         header->item_len = size;
-        append_setup_data(params, reinterpret_cast<u64>(node));
+        append_pool_node(params, reinterpret_cast<u64>(node));
         return;
     }
 }

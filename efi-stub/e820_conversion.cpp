@@ -1,5 +1,6 @@
 #include "efi-stub/e820_conversion.h"
 
+#include "efi-stub/setup_data_append.h"
 #include "efi-stub/shared/efi_tables.h"
 
 namespace {
@@ -9,42 +10,6 @@ namespace {
 constexpr u64 EXTENSION_THRESHOLD = 96;
 constexpr u64 EXTENSION_HEADER = sizeof(setup_data);
 constexpr u32 HIGHEST_CONVERTED_TYPE = 14;
-
-// The last node of the chain that starts at head (0 for an empty chain), or 0 with *loops set when the chain
-// leads back into itself. Brent's cycle detection: one remembered node, nothing needed but the links.
-setup_data* last_node(u64 head, bool* loops) {
-    *loops = false;
-    setup_data* node = reinterpret_cast<setup_data*>(head);
-    u64 remembered = 0, steps = 0, stretch = 1;
-    while (node && node->chain_next) {
-        u64 next = node->chain_next;
-        if (next == remembered) {
-            *loops = true;
-            return nullptr;
-        }
-        if (++steps == stretch) {
-            remembered = next;
-            steps = 0;
-            stretch *= 2;
-        }
-        node = reinterpret_cast<setup_data*>(next);
-    }
-    return node;
-}
-
-// Links node at the end of bp's setup_data chain; false when the chain has no end.
-bool append_to_chain(boot_params& bp, setup_data* node) {
-    bool loops = false;
-    setup_data* last = last_node(bp.hdr.setup_data_head, &loops);
-    if (loops)
-        return false;
-    u64 address = reinterpret_cast<u64>(node);
-    if (last)
-        last->chain_next = address;
-    else
-        bp.hdr.setup_data_head = address;
-    return true;
-}
 
 }  // namespace
 
@@ -116,7 +81,7 @@ efi_status convert_memory_map_to_e820(boot_params& bp, setup_data* extension, u6
         extension->chain_next = 0;
         extension->item_kind = SETUP_KIND_E820_MORE;
         extension->item_len = u32((count - E820_MAX_RANGES) * sizeof(e820_range));
-        if (!append_to_chain(bp, extension))
+        if (!append_setup_data(&bp, reinterpret_cast<u64>(extension)))
             return EFI_LOAD_ERROR;
         count = E820_MAX_RANGES;
     }

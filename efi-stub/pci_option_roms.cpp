@@ -2,6 +2,7 @@
 
 #include "arch/x86/boot/compressed/shared/string.h"
 #include "efi-stub/pci_handles.h"
+#include "efi-stub/setup_data_append.h"
 #include "efi-stub/stub_console.h"
 
 namespace {
@@ -47,18 +48,6 @@ u64 rom_node(fw_ref<efi_pci_io> io) {
 
 }  // namespace
 
-void append_setup_data(boot_params* params, u64 node) {
-    u64 head = params->hdr.setup_data_head;
-    if (head == 0) {
-        params->hdr.setup_data_head = node;
-        return;
-    }
-    auto* tail = reinterpret_cast<setup_data*>(head);
-    while (tail->chain_next)
-        tail = reinterpret_cast<setup_data*>(tail->chain_next);
-    tail->chain_next = node;
-}
-
 void hand_over_pci_option_roms(boot_params* params) {
     pci_handle_list list;
     pci_list_step failed;
@@ -72,7 +61,7 @@ void hand_over_pci_option_roms(boot_params* params) {
         if (!io)
             continue;
         if (u64 node = rom_node(io))
-            append_setup_data(params, node);
+            append_pool_node(params, node);
     }
     free_pci_handles(list);
 }

@@ -30,6 +30,3 @@ inline constexpr u64 PCI_ROM_MAX = 0x1000000;
 // Appends a node per ROM of 1 byte to 16 MiB, in handle order, after the nodes the chain holds. Reports
 // and skips what fails; never stops the boot.
 void hand_over_pci_option_roms(boot_params* params);
-
-// Appends node at the end of the params' setup_data chain.
-void append_setup_data(boot_params* params, u64 node);

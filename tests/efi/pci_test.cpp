@@ -208,6 +208,25 @@ TEST_P(PciOptionRoms, SizesFailuresAndMessages) {
     }
 }
 
+TEST_P(PciOptionRoms, ALoaderChainWithoutAnEndGetsNoNodeAndTheBootGoesOn) {
+    fake_firmware fw(GetParam());
+    fake_pci_function vga(fw, 0x1234, 0x1111, 0x0300, 0, 2, 0);
+    vga.rom.assign(0x100, 0x55);
+    vga.publish_rom();
+    u64 first = fw.low_alloc(32), second = fw.low_alloc(32);
+    reinterpret_cast<setup_data*>(first)->chain_next = second;
+    reinterpret_cast<setup_data*>(second)->chain_next = first;
+    u64 params_address = fw.low_alloc(sizeof(boot_params));
+    auto* params = reinterpret_cast<boot_params*>(params_address);
+    params->hdr.setup_data_head = first;
+    on_stub_side(fw, [&] { hand_over_pci_option_roms(params); });
+    EXPECT_EQ(params->hdr.setup_data_head, first);
+    EXPECT_EQ(reinterpret_cast<setup_data*>(first)->chain_next, second);
+    EXPECT_EQ(reinterpret_cast<setup_data*>(second)->chain_next, first);
+    EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: The setup_data chain has no end; a node is left out\r\n");
+    EXPECT_TRUE(fw.live.empty()) << "the node and the handle list are freed";
+}
+
 INSTANTIATE_FOR_BOTH_WIDTHS(PciQuiesce);
 INSTANTIATE_FOR_BOTH_WIDTHS(PciOptionRoms);
 
