@@ -33,12 +33,12 @@ void ignore(const char*) {}
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static std::vector<std::uint8_t> area(AREA);
     static std::vector<char> reference(AREA + 1);
-    if (boot_heap_base == 0)
+    if (boot_heap.boot_heap_base == 0)
         boot_heap_setup();
     // An exactly sized copy, so that any read past the stream is caught.
     std::vector<std::uint8_t> input(data, data + size);
     i64 n = decode_payload_stream({input.data(), input.size()}, {area.data(), area.size()}, ignore);
-    if (boot_heap_live != 0)
+    if (boot_heap.boot_heap_live != 0)
         std::abort();
     if (n > 0) {
         unsigned int length = static_cast<unsigned int>(reference.size());

@@ -21,7 +21,7 @@ void capture(const char* message) { captured_messages->push_back(message); }
 }  // namespace
 
 our_decoding decode_ours(bytes stream, std::uint64_t capacity) {
-    if (boot_heap_base == 0)
+    if (boot_heap.boot_heap_base == 0)
         boot_heap_setup();
     our_decoding result;
     captured_messages = &result.messages;

@@ -28,10 +28,10 @@ class EarlyConsole : public ::testing::Test {
             screen_[i * 2] = '.';
             screen_[i * 2 + 1] = attribute;
         }
-        console_text_buffer = screen_.data();
+        console.console_text_buffer = screen_.data();
     }
     void TearDown() override {
-        console_cols = console_rows = console_serial_port = 0;
+        console = {};
         active_boot_params = nullptr;
     }
 
@@ -61,13 +61,13 @@ class EarlyConsole : public ::testing::Test {
 };
 
 TEST_F(EarlyConsole, SerialSendsCarriageReturnBeforeEachLineFeed) {
-    console_serial_port = COM1;
+    console.console_serial_port = COM1;
     console_put_text("ab\ncd");
     EXPECT_EQ(ports_.written_to(COM1), "ab\r\ncd");
 }
 
 TEST_F(EarlyConsole, WholeTextReachesSerialBeforeTheScreen) {
-    console_serial_port = COM1;
+    console.console_serial_port = COM1;
     console_put_text("hi");
     const auto& log = ports_.log();
     ASSERT_GE(log.size(), 2u);
@@ -82,7 +82,7 @@ TEST_F(EarlyConsole, WholeTextReachesSerialBeforeTheScreen) {
 }
 
 TEST_F(EarlyConsole, UartWaitIsBoundedAndTheByteIsSentAnyway) {
-    console_serial_port = COM1;
+    console.console_serial_port = COM1;
     ports_.set_value(COM1 + UART_LINE_STATUS, 0x00);  // never ready
     serial_put_byte('x');
     EXPECT_EQ(ports_.reads_of(COM1 + UART_LINE_STATUS), UART_READY_POLLS);
@@ -90,7 +90,7 @@ TEST_F(EarlyConsole, UartWaitIsBoundedAndTheByteIsSentAnyway) {
 }
 
 TEST_F(EarlyConsole, UartWaitEndsWhenTheTransmitterEmpties) {
-    console_serial_port = COM1;
+    console.console_serial_port = COM1;
     ports_.queue_values(COM1 + UART_LINE_STATUS, {0x00, 0x01, UART_LSR_TRANSMIT_EMPTY});
     serial_put_byte('y');
     EXPECT_EQ(ports_.reads_of(COM1 + UART_LINE_STATUS), 3u);
@@ -141,8 +141,8 @@ TEST_F(EarlyConsole, MovesTheHardwareCursorThroughTheCrtc) {
 }
 
 TEST_F(EarlyConsole, NoScreenGeometryMeansSerialOnlyAndNoCursorChange) {
-    console_serial_port = COM1;
-    console_rows = 0;
+    console.console_serial_port = COM1;
+    console.console_rows = 0;
     place_cursor(5, 5);
     console_put_text("quiet");
     EXPECT_EQ(ports_.written_to(COM1), "quiet");
@@ -161,7 +161,7 @@ TEST_F(EarlyConsole, CursorOutsideTheScreenIsClamped) {
 }
 
 TEST_F(EarlyConsole, NumbersInBases) {
-    console_serial_port = COM1;
+    console.console_serial_port = COM1;
     struct {
         std::uint64_t value;
         std::uint32_t base;
@@ -187,13 +187,13 @@ TEST_F(EarlyConsole, NumbersInBases) {
 }
 
 TEST_F(EarlyConsole, HexIsAlwaysSixteenDigits) {
-    console_serial_port = COM1;
+    console.console_serial_port = COM1;
     console_put_hex(0x1234);
     EXPECT_EQ(ports_.written_to(COM1), "0000000000001234");
 }
 
 TEST_F(EarlyConsole, DigitCountIsHeldToTheBuffer) {
-    console_serial_port = COM1;
+    console.console_serial_port = COM1;
     console_put_number(7, 10, 500);
     EXPECT_EQ(ports_.written_to(COM1), std::string(78, '0') + "7");
 }
@@ -215,12 +215,12 @@ TEST(EarlyConsoleScreen, MonochromeModeUsesItsOwnMemoryAndCrtc) {
         si.text_cols = 80;
         si.text_rows = 50;
         console_use_screen(si);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(console_text_buffer), c.buffer);
-        EXPECT_EQ(console_crtc_port, c.crtc);
-        EXPECT_EQ(console_cols, 80);
-        EXPECT_EQ(console_rows, 50);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(console.console_text_buffer), c.buffer);
+        EXPECT_EQ(console.console_crtc_port, c.crtc);
+        EXPECT_EQ(console.console_cols, 80);
+        EXPECT_EQ(console.console_rows, 50);
     }
-    console_cols = console_rows = 0;
+    console = {};
 }
 
 }  // namespace

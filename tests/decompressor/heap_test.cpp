@@ -15,8 +15,7 @@ namespace {
 class BootHeap : public ::testing::Test {
   protected:
     void SetUp() override {
-        boot_heap_next = 0;
-        boot_heap_live = 0;
+        boot_heap = {};
         boot_heap_setup();
     }
     static std::uintptr_t addr(void* p) { return reinterpret_cast<std::uintptr_t>(p); }
@@ -25,29 +24,29 @@ class BootHeap : public ::testing::Test {
 TEST_F(BootHeap, HandsOutEightByteAlignedMemoryInOrder) {
     void* a = boot_heap_alloc(3);
     void* b = boot_heap_alloc(3);
-    EXPECT_EQ(addr(a), boot_heap_base);
+    EXPECT_EQ(addr(a), boot_heap.boot_heap_base);
     EXPECT_EQ(addr(b) - addr(a), 8u);
-    EXPECT_EQ(boot_heap_live, 2);
+    EXPECT_EQ(boot_heap.boot_heap_live, 2);
 }
 
 TEST_F(BootHeap, ZeroBytesReturnsTheAlignedPositionAndCountsAsLive) {
     boot_heap_alloc(5);
     void* p = boot_heap_alloc(0);
-    EXPECT_EQ(addr(p), boot_heap_base + 8);
-    EXPECT_EQ(boot_heap_live, 2);
+    EXPECT_EQ(addr(p), boot_heap.boot_heap_base + 8);
+    EXPECT_EQ(boot_heap.boot_heap_live, 2);
 }
 
 TEST_F(BootHeap, NegativeSizeFailsAndChangesNothing) {
     boot_heap_alloc(16);
-    std::uintptr_t next = boot_heap_next;
+    std::uintptr_t next = boot_heap.boot_heap_next;
     EXPECT_EQ(boot_heap_alloc(-1), nullptr);
-    EXPECT_EQ(boot_heap_next, next);
-    EXPECT_EQ(boot_heap_live, 1);
+    EXPECT_EQ(boot_heap.boot_heap_next, next);
+    EXPECT_EQ(boot_heap.boot_heap_live, 1);
 }
 
 TEST_F(BootHeap, RequestEndingExactlyAtTheLimitFails) {
     EXPECT_EQ(boot_heap_alloc(static_cast<std::int32_t>(BOOT_HEAP_SIZE)), nullptr);
-    boot_heap_next = 0;
+    boot_heap.boot_heap_next = 0;
     EXPECT_NE(boot_heap_alloc(static_cast<std::int32_t>(BOOT_HEAP_SIZE) - 1), nullptr);
 }
 
@@ -57,8 +56,8 @@ TEST_F(BootHeap, FailureSticksUntilTheLastLiveAllocationIsReleased) {
     EXPECT_EQ(boot_heap_alloc(static_cast<std::int32_t>(BOOT_HEAP_SIZE)), nullptr);
     EXPECT_EQ(boot_heap_alloc(1), nullptr);
     boot_heap_release(a);
-    EXPECT_EQ(boot_heap_live, 0);
-    EXPECT_EQ(addr(boot_heap_alloc(1)), boot_heap_base);
+    EXPECT_EQ(boot_heap.boot_heap_live, 0);
+    EXPECT_EQ(addr(boot_heap_alloc(1)), boot_heap.boot_heap_base);
 }
 
 TEST_F(BootHeap, ReleaseReclaimsOnlyWhenNothingIsLive) {
@@ -68,29 +67,29 @@ TEST_F(BootHeap, ReleaseReclaimsOnlyWhenNothingIsLive) {
     EXPECT_EQ(addr(boot_heap_alloc(8)), addr(b) + 8);
     boot_heap_release(b);
     boot_heap_release(nullptr);
-    EXPECT_EQ(addr(boot_heap_alloc(8)), boot_heap_base);
+    EXPECT_EQ(addr(boot_heap_alloc(8)), boot_heap.boot_heap_base);
 }
 
 TEST_F(BootHeap, UnboundedWhenNoLimitIsSet) {
     // Before set-up (base and limit 0) nothing bounds the allocator; it just counts from base.
-    boot_heap_base = 0x1000;
-    boot_heap_limit = 0;
+    boot_heap.boot_heap_base = 0x1000;
+    boot_heap.boot_heap_limit = 0;
     EXPECT_EQ(addr(boot_heap_alloc(0x7fffffff)), 0x1000u);
 }
 
 TEST(BootFatal, PrintsFramedMessageThenHalts) {
     fake_ports ports;
-    console_serial_port = 0x3f8;
+    console.console_serial_port = 0x3f8;
     EXPECT_THROW(boot_fatal("Kernel is not a valid ELF file"), boot_halted);
-    console_serial_port = 0;
+    console.console_serial_port = 0;
     EXPECT_EQ(ports.written_to(0x3f8), "\r\n\r\nKernel is not a valid ELF file\r\n\r\n -- System halted");
 }
 
 TEST(BootWarning, FramesTheMessageInBlankLines) {
     fake_ports ports;
-    console_serial_port = 0x2f8;
+    console.console_serial_port = 0x2f8;
     boot_warning("careful");
-    console_serial_port = 0;
+    console.console_serial_port = 0;
     EXPECT_EQ(ports.written_to(0x2f8), "\r\n\r\ncareful\r\n\r\n");
 }
 
@@ -110,9 +109,9 @@ TEST(BootFatalFormat, DropsOneTrailingNewlineOfAMessageThatFits) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake_ports ports;
-        console_serial_port = 0x3f8;
+        console.console_serial_port = 0x3f8;
         EXPECT_THROW(c.stop(), boot_halted);
-        console_serial_port = 0;
+        console.console_serial_port = 0;
         EXPECT_EQ(ports.written_to(0x3f8), "\r\n\r\n" + c.message + "\r\n\r\n -- System halted");
     }
 }

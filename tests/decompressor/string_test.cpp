@@ -41,8 +41,8 @@ TEST(Memmove, CopiesEveryLengthAroundTheWordSize) {
 
 class Memcpy : public ::testing::Test {
   protected:
-    void SetUp() override { console_serial_port = 0x3f8; }
-    void TearDown() override { console_serial_port = 0; }
+    void SetUp() override { console.console_serial_port = 0x3f8; }
+    void TearDown() override { console = {}; }
     fake_ports ports_;
 };
 

@@ -69,8 +69,7 @@ struct stub_env {
     explicit stub_env(firmware_width width) : fw(width), memory(fw) {
         fake_cpu = {};
         fake_stub_cpu = {};
-        boot_heap_base = boot_heap_limit = boot_heap_next = 0;
-        boot_heap_live = 0;
+        boot_heap = {};
         paging_trampoline_copy = 0;
         stub_options = {};
         stub_log_level = 7;

@@ -10,8 +10,8 @@ class console_capture {
   public:
     static constexpr std::uint16_t port = 0x3f8;
 
-    console_capture() { console_serial_port = port; }
-    ~console_capture() { console_serial_port = 0; }
+    console_capture() { console.console_serial_port = port; }
+    ~console_capture() { console = {}; }
 
     // The text as printed, without the carriage returns the serial console adds before line feeds.
     std::string printed() const {

@@ -88,10 +88,10 @@ class SerialSetup : public ::testing::Test {
     void SetUp() override {
         bp_ = {};
         active_boot_params = &bp_;
-        console_serial_port = 0;
+        console = {};
     }
     void TearDown() override {
-        console_serial_port = 0;
+        console = {};
         active_boot_params = nullptr;
     }
     void use_line(const std::string& text) {
@@ -121,7 +121,7 @@ TEST_P(SerialGrammar, ProgramsTheNamedUartAtTheNamedSpeed) {
     use_line(c.line);
     serial_console_from_cmdline();
 
-    EXPECT_EQ(console_serial_port, c.port);
+    EXPECT_EQ(console.console_serial_port, c.port);
     if (c.port == 0) {
         EXPECT_FALSE(bank.touched(0x3f8));
         EXPECT_FALSE(bank.touched(0x2f8));
@@ -163,7 +163,7 @@ TEST_F(SerialSetup, ConsoleWithoutASpeedKeepsTheDivisorTheUartHas) {
     bank.at(0x3f8).dll = 6;
     use_line("console=uart8250,io,01770");
     serial_console_from_cmdline();
-    EXPECT_EQ(console_serial_port, 0x3f8);
+    EXPECT_EQ(console.console_serial_port, 0x3f8);
     EXPECT_EQ(bank.at(0x3f8).divisor(), 6u);
     EXPECT_EQ(bank.at(0x3f8).lcr, 0x03);
 }
@@ -172,14 +172,14 @@ TEST_F(SerialSetup, ConsoleWithoutASpeedAndADivisorOfZeroFallsBackTo9600) {
     uart_bank bank;  // the latch reads 0, as on some hardware
     use_line("console=uart,io,0x3f8");
     serial_console_from_cmdline();
-    EXPECT_EQ(console_serial_port, 0x3f8);
+    EXPECT_EQ(console.console_serial_port, 0x3f8);
     EXPECT_EQ(bank.at(0x3f8).divisor(), 12u);
 }
 
 TEST_F(SerialSetup, NoCommandLineSetsNothingUp) {
     uart_bank bank;
     serial_console_from_cmdline();
-    EXPECT_EQ(console_serial_port, 0);
+    EXPECT_EQ(console.console_serial_port, 0);
     EXPECT_FALSE(bank.touched(0x3f8));
 }
 
@@ -195,7 +195,7 @@ TEST_F(SerialSetup, UartSetupWritesTheRegistersInOrder) {
         {port_access::kind::write8, 0x2fb, 0x03},
     };
     EXPECT_EQ(ports.log(), expected);
-    EXPECT_EQ(console_serial_port, 0x2f8);
+    EXPECT_EQ(console.console_serial_port, 0x2f8);
 }
 
 TEST_F(SerialSetup, AZeroSpeedNeverReachesTheDivision) {

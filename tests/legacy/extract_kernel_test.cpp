@@ -81,8 +81,7 @@ class ExtractKernel : public ::testing::Test {
         fake_cpu = {};
         early_nmi_count = 0;
         trampoline_32bit = 0;
-        boot_heap_base = boot_heap_limit = boot_heap_next = 0;
-        boot_heap_live = 0;
+        boot_heap = {};
         memory_.back(0, 0x100000);
         output_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(AREA, AREA)));
         memory_.alias(OUTPUT_AT, output_.get(), AREA);
@@ -95,7 +94,7 @@ class ExtractKernel : public ::testing::Test {
     }
     void TearDown() override {
         active_boot_params = nullptr;
-        console_rows = console_cols = 0;
+        console = {};
     }
 
     void load_payload(const std::vector<std::uint8_t>& stream) {
@@ -159,8 +158,8 @@ TEST_F(ExtractKernel, UnpacksTheKernelAndReportsEveryStep) {
     EXPECT_EQ(bp_->hdr.loader_flags, 0x81);
     EXPECT_EQ(bp_->rsdp_address, 0u);
     EXPECT_EQ(active_boot_params, bp_.get());
-    EXPECT_EQ(boot_heap_base, reinterpret_cast<uintptr_t>(boot_heap_area));
-    EXPECT_EQ(boot_heap_limit, boot_heap_base + BOOT_HEAP_SIZE);
+    EXPECT_EQ(boot_heap.boot_heap_base, reinterpret_cast<uintptr_t>(boot_heap_area));
+    EXPECT_EQ(boot_heap.boot_heap_limit, boot_heap.boot_heap_base + BOOT_HEAP_SIZE);
     ASSERT_FALSE(fake_cpu.loaded_idts.empty());
     EXPECT_EQ(fake_cpu.loaded_idts.back().limit, 0);
     EXPECT_EQ(fake_cpu.loaded_idts.back().base, 0u);
@@ -231,17 +230,17 @@ TEST_F(ExtractKernel, TakesTheScreenFromTheLoadersMode) {
     bp_->screen_info.video_mode = 7;
     bp_->screen_info.text_rows = 25;  // no columns: screen output stays off
     run();
-    EXPECT_EQ(console_text_buffer, reinterpret_cast<volatile std::uint8_t*>(0xb0000));
-    EXPECT_EQ(console_crtc_port, 0x3b4u);
-    EXPECT_EQ(console_rows, 25);
-    EXPECT_EQ(console_cols, 0);
+    EXPECT_EQ(console.console_text_buffer, reinterpret_cast<volatile std::uint8_t*>(0xb0000));
+    EXPECT_EQ(console.console_crtc_port, 0x3b4u);
+    EXPECT_EQ(console.console_rows, 25);
+    EXPECT_EQ(console.console_cols, 0);
 }
 
 TEST_F(ExtractKernel, SetsUpTheSerialConsoleFromTheCommandLine) {
-    console_serial_port = 0;
+    console.console_serial_port = 0;
     use_line("earlyprintk=ttyS1,115200");
     run();
-    EXPECT_EQ(console_serial_port, 0x2f8);
+    EXPECT_EQ(console.console_serial_port, 0x2f8);
     EXPECT_NE(console_.ports().written_to(0x2f8).find("early console in extract_kernel\r\n"), std::string::npos);
 }
 

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::unique_ptr<u8[]> area(new u8[area_size]);
     std::copy(file.begin(), file.end(), area.get());
-    boot_heap_next = 0;
-    boot_heap_live = 0;
+    boot_heap = {};
     boot_heap_setup();
     if (place_kernel_segments(area.get(), area_size, refuse_silently) != header.entry - KERNEL_LINK_BASE)
         std::abort();

@@ -30,12 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[AREA]);
     std::copy(before.begin(), before.end(), area.get());
 
-    boot_heap_next = 0;
-    boot_heap_live = 0;
+    boot_heap = {};
     boot_heap_setup();
     messages = 0;
     const u64 entry = place_kernel_segments(area.get(), AREA, count);
-    if (boot_heap_live != 0)
+    if (boot_heap.boot_heap_live != 0)
         std::abort();
     if (entry == UNPACK_FAILED) {
         if (messages != 1 || !std::equal(before.begin(), before.end(), area.get()))

@@ -196,9 +196,7 @@ TEST(PayloadPacker, BuiltPayloadUnpacksToTheKernelProper) {
 
     u64 area_size = kernel_output_area_size(test_image_sizes);
     auto* area = static_cast<u8*>(std::aligned_alloc(MIB2, area_size));
-    boot_heap_base = 0;
-    boot_heap_next = 0;
-    boot_heap_live = 0;
+    boot_heap = {};
     u64 entry = unpack_kernel_payload(area, BASE, nullptr);
     u64 e_entry;
     std::memcpy(&e_entry, kernel.data() + 24, 8);

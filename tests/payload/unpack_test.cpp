@@ -33,15 +33,12 @@ struct area_deleter {
 class Unpack : public testing::Test {
   protected:
     void SetUp() override {
-        boot_heap_base = 0;
-        boot_heap_limit = 0;
-        boot_heap_next = 0;
-        boot_heap_live = 0;
+        boot_heap = {};
         messages.clear();
-        console_serial_port = COM1;
+        console.console_serial_port = COM1;
         ports.set_value(COM1 + UART_LINE_STATUS, UART_LSR_TRANSMIT_EMPTY);
     }
-    void TearDown() override { console_serial_port = 0; }
+    void TearDown() override { console = {}; }
 
     // Puts a packed payload (stream and trailer) into the image and sizes the output area from the sizes.
     void load(const bytes& stream, u64 output_len, u64 kernel_total_size) {
@@ -78,8 +75,8 @@ TEST_F(Unpack, PlacesEachLoadSegmentAndReturnsTheEntryOffset) {
     EXPECT_EQ(0, std::memcmp(area.get(), elf.data() + 0x1000, 0x3000));
     EXPECT_EQ(0, std::memcmp(area.get() + 2 * MIB2, elf.data() + 0x4000, 0x2000));
     EXPECT_EQ(ports.written_to(COM1), "Parsing ELF... ");
-    EXPECT_EQ(boot_heap_live, 0);
-    EXPECT_EQ(boot_heap_next, boot_heap_base);
+    EXPECT_EQ(boot_heap.boot_heap_live, 0);
+    EXPECT_EQ(boot_heap.boot_heap_next, boot_heap.boot_heap_base);
 }
 
 struct placement_case {
@@ -163,7 +160,7 @@ TEST_F(Unpack, PlacementTable) {
         if (c.failure != nullptr) {
             EXPECT_EQ(unpack(), UNPACK_FAILED);
             EXPECT_EQ(messages, std::vector<std::string>{c.failure});
-            EXPECT_EQ(boot_heap_live, 0);
+            EXPECT_EQ(boot_heap.boot_heap_live, 0);
             continue;
         }
         ASSERT_EQ(unpack(), 0u);
@@ -218,7 +215,7 @@ TEST_F(Unpack, DecodingFailures) {
                         messages == std::vector<std::string>{"Data integrity error when decompressing."});
         else
             EXPECT_EQ(messages, std::vector<std::string>{r.message});
-        EXPECT_EQ(boot_heap_live, 0);
+        EXPECT_EQ(boot_heap.boot_heap_live, 0);
     }
 }
 
@@ -253,7 +250,7 @@ TEST_F(Unpack, EveryFlippedBitFailsOrDecodesTheSameBytes) {
             EXPECT_EQ(result, 0u) << "bit " << bit;
             EXPECT_EQ(0, std::memcmp(area.get(), elf.data() + 0x1000, 0x2000)) << "bit " << bit;
         }
-        EXPECT_EQ(boot_heap_live, 0);
+        EXPECT_EQ(boot_heap.boot_heap_live, 0);
     }
 }
 
@@ -301,16 +298,16 @@ TEST_F(Unpack, HeapIsSetUpOnlyWhenNobodyDidIt) {
     bytes elf = elf_image::build({.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100}}});
     load_kernel(elf, 0x1000);
     ASSERT_EQ(unpack(), 0u);
-    EXPECT_EQ(boot_heap_base, reinterpret_cast<uintptr_t>(boot_heap_area));
-    EXPECT_EQ(boot_heap_limit, boot_heap_base + 0x400000);
+    EXPECT_EQ(boot_heap.boot_heap_base, reinterpret_cast<uintptr_t>(boot_heap_area));
+    EXPECT_EQ(boot_heap.boot_heap_limit, boot_heap.boot_heap_base + 0x400000);
 
     // A heap set up elsewhere keeps its values (here a region inside the same area, with room enough).
-    boot_heap_base = reinterpret_cast<uintptr_t>(boot_heap_area) + 64;
-    boot_heap_limit = boot_heap_base + 0x3fff00;
-    boot_heap_next = 0;
+    boot_heap.boot_heap_base = reinterpret_cast<uintptr_t>(boot_heap_area) + 64;
+    boot_heap.boot_heap_limit = boot_heap.boot_heap_base + 0x3fff00;
+    boot_heap.boot_heap_next = 0;
     ASSERT_EQ(unpack(), 0u);
-    EXPECT_EQ(boot_heap_base, reinterpret_cast<uintptr_t>(boot_heap_area) + 64);
-    EXPECT_EQ(boot_heap_limit, boot_heap_base + 0x3fff00);
+    EXPECT_EQ(boot_heap.boot_heap_base, reinterpret_cast<uintptr_t>(boot_heap_area) + 64);
+    EXPECT_EQ(boot_heap.boot_heap_limit, boot_heap.boot_heap_base + 0x3fff00);
 }
 
 TEST_F(Unpack, PeakHeapUseAtLevel9StaysInsideTheArea) {

@@ -54,7 +54,7 @@ TEST(SetupPrintf, NStoresTheCountSoFar) {
 using SetupConsole = realmode_test;
 
 TEST_F(SetupConsole, LineFeedReachesScreenAndUartAsCrLf) {
-    console_serial_port = 0x3f8;
+    console.console_serial_port = 0x3f8;
     ports.set_value(0x3fd, 0x20);
     setup::puts("a\nb");
     EXPECT_EQ(bios.teletype(), "a\r\nb");
@@ -73,7 +73,7 @@ TEST_F(SetupConsole, NoUartBeforeOneIsConfigured) {
 }
 
 TEST_F(SetupConsole, AStuckUartGetsTheByteAfterThePollLimit) {
-    console_serial_port = 0x2f8;
+    console.console_serial_port = 0x2f8;
     ports.set_value(0x2fd, 0x00);
     setup::putchar('x');
     EXPECT_EQ(ports.reads_of(0x2fd), UART_READY_POLLS);

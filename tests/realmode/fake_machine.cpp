@@ -36,7 +36,7 @@ void reset_setup_state() {
     std::memset(missing_flags, 0, sizeof missing_flags);
     flags_read = false;
     setup_heap_limit = setup_heap_next = FAKE_STORAGE_END;
-    console_serial_port = 0;
+    console = {};
     video_adapter = adapter_class::cga;
     text_screen_segment = 0;
     forced_cols = forced_rows = 0;

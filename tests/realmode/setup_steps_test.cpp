@@ -115,7 +115,7 @@ TEST_F(SetupSteps, SerialMirrorFromTheCommandLine) {
             machine().put_text(c.address, c.line);
         hdr().cmdline_addr_lo = c.address;
         serial_console_from_cmdline();
-        EXPECT_EQ(static_cast<u32>(console_serial_port), c.port) << (c.line ? c.line : "-");
+        EXPECT_EQ(static_cast<u32>(console.console_serial_port), c.port) << (c.line ? c.line : "-");
     }
 }
 

@@ -10,7 +10,7 @@ namespace setup {
 namespace {
 
 void serial_put(u8 c) {
-    u16 base = static_cast<u16>(console_serial_port);
+    u16 base = static_cast<u16>(console.console_serial_port);
     for (u32 i = 0; i < UART_READY_POLLS; ++i) {
         if (port_io.read8(static_cast<u16>(base + UART_LINE_STATUS)) & UART_LSR_TRANSMIT_EMPTY)
             break;
@@ -31,7 +31,7 @@ int putchar(int c) {
     in.set_ah(0x0e);  // teletype
     in.set_al(static_cast<u8>(c));
     bios_call(BIOS_VIDEO, &in, nullptr);
-    if (console_serial_port != 0)
+    if (console.console_serial_port != 0)
         serial_put(static_cast<u8>(c));
     return c;
 }

@@ -1,6 +1,6 @@
 // The setup's console: BIOS teletype output mirrored to a UART once the command line named one (the UART base
-// is console_serial_port, which the serial set-up shared with the decompressor writes), and a small formatted
-// print. The names are the C library's, so they live in namespace setup.
+// is console.console_serial_port, which the serial set-up shared with the decompressor writes), and a small
+// formatted print. The names are the C library's, so they live in namespace setup.
 #pragma once
 
 #include <cstdarg>

@@ -1,10 +1,11 @@
-// What the setup's own build adds to the shared sources: the port table and serial port the console and the
-// serial set-up use, the C names the compiler may call, and the string routines the shared sources name.
+// What the setup's own build adds to the shared sources: the port table and the console record the console
+// and the serial set-up use, the C names the compiler may call, and the string routines the shared sources name.
+#include "arch/x86/boot/compressed/shared/console.h"
 #include "arch/x86/boot/compressed/shared/port_io.h"
 #include "arch/x86/boot/compressed/shared/string.h"
 
 port_io_table port_io;
-i32 console_serial_port;
+console_state console;
 
 extern "C" {
 

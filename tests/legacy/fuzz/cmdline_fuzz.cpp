@@ -82,14 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ports_written.clear();
     port_io_table saved = port_io;
     port_io = {read8, write8, write16};
-    console_serial_port = 0;
+    console = {};
     serial_console_from_cmdline();
     port_io = saved;
-    check(console_serial_port >= 0 && console_serial_port <= 0xffff);
-    check(console_serial_port != 0 || ports_written.empty());
+    check(console.console_serial_port >= 0 && console.console_serial_port <= 0xffff);
+    check(console.console_serial_port != 0 || ports_written.empty());
     for (u16 port : ports_written)
-        check(static_cast<u16>(port - console_serial_port) < 8);
-    console_serial_port = 0;
+        check(static_cast<u16>(port - console.console_serial_port) < 8);
+    console = {};
 
     check(farthest_read < line_bytes);
     active_boot_params = nullptr;

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (u32 address = setup_cmdline_address(); address != 0 && address + line.size() <= machine().memory.size())
         machine().put_text(address, std::string(line.data()));
     serial_console_from_cmdline();
-    check(console_serial_port >= 0 && console_serial_port <= 0xffff);
+    check(console.console_serial_port >= 0 && console.console_serial_port <= 0xffff);
     announce_early_console();
 
     set_heap_bounds();

@@ -4,7 +4,7 @@
 #include "arch/x86/boot/compressed/payload_stream.h"
 
 u64 unpack_kernel_payload(u8* output, u64, payload_error_callback error) {
-    if (boot_heap_base == 0)
+    if (boot_heap.boot_heap_base == 0)
         boot_heap_setup();
     // A length that does not even cover the trailer leaves no stream at all.
     const u64 stream_length =

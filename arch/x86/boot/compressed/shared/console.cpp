@@ -4,24 +4,20 @@
 #include "arch/x86/boot/compressed/shared/cpu.h"
 #include "arch/x86/boot/compressed/shared/string.h"
 
-// These three live in initialised data so that clearing the zero-initialised area does not reset them.
-[[gnu::section(".data")]] i32 console_cols = 0;
-[[gnu::section(".data")]] i32 console_rows = 0;
-[[gnu::section(".data")]] i32 console_serial_port = 0;
-volatile u8* console_text_buffer;
-u32 console_crtc_port;
+// In initialised data, so that clearing the zero-initialised area does not reset the devices in use.
+[[gnu::section(".data")]] console_state console = {};
 port_io_table port_io;
 
 void console_use_screen(const screen_info& si) {
     bool mono = si.video_mode == VIDEO_MODE_MONOCHROME;
-    console_text_buffer = reinterpret_cast<volatile u8*>(mono ? TEXT_BUFFER_MONOCHROME : TEXT_BUFFER_COLOUR);
-    console_crtc_port = mono ? CRTC_INDEX_MONOCHROME : CRTC_INDEX_COLOUR;
-    console_cols = si.text_cols;
-    console_rows = si.text_rows;
+    console.console_text_buffer = reinterpret_cast<volatile u8*>(mono ? TEXT_BUFFER_MONOCHROME : TEXT_BUFFER_COLOUR);
+    console.console_crtc_port = mono ? CRTC_INDEX_MONOCHROME : CRTC_INDEX_COLOUR;
+    console.console_cols = si.text_cols;
+    console.console_rows = si.text_rows;
 }
 
 void serial_put_byte(u8 c) {
-    u16 base = static_cast<u16>(console_serial_port);
+    u16 base = static_cast<u16>(console.console_serial_port);
     for (u32 polls = 0; polls < UART_READY_POLLS; ++polls) {
         if (port_io.read8(base + UART_LINE_STATUS) & UART_LSR_TRANSMIT_EMPTY)
             break;
@@ -32,32 +28,32 @@ void serial_put_byte(u8 c) {
 }
 
 void vga_scroll_up() {
-    u64 row_bytes = static_cast<u64>(console_cols) * 2;
-    auto* text = const_cast<u8*>(console_text_buffer);
-    boot::memmove(text, text + row_bytes, static_cast<u64>(console_rows - 1) * row_bytes);
-    volatile u8* last_row = console_text_buffer + static_cast<u64>(console_rows - 1) * row_bytes;
-    for (i32 x = 0; x < console_cols; ++x)
+    u64 row_bytes = static_cast<u64>(console.console_cols) * 2;
+    auto* text = const_cast<u8*>(console.console_text_buffer);
+    boot::memmove(text, text + row_bytes, static_cast<u64>(console.console_rows - 1) * row_bytes);
+    volatile u8* last_row = console.console_text_buffer + static_cast<u64>(console.console_rows - 1) * row_bytes;
+    for (i32 x = 0; x < console.console_cols; ++x)
         last_row[x * 2] = ' ';
 }
 
 void console_put_text(const char* s) {
-    if (console_serial_port != 0) {
+    if (console.console_serial_port != 0) {
         for (const char* p = s; *p != 0; ++p) {
             if (*p == '\n')
                 serial_put_byte('\r');
             serial_put_byte(static_cast<u8>(*p));
         }
     }
-    if (console_rows == 0 || console_cols == 0)
+    if (console.console_rows == 0 || console.console_cols == 0)
         return;
 
     screen_info& si = active_boot_params->screen_info;
     // A loader may leave a cursor outside the screen; writing there would land outside text memory.
-    i32 x = si.cursor_col < console_cols ? si.cursor_col : console_cols - 1;
-    i32 y = si.cursor_row < console_rows ? si.cursor_row : console_rows - 1;
+    i32 x = si.cursor_col < console.console_cols ? si.cursor_col : console.console_cols - 1;
+    i32 y = si.cursor_row < console.console_rows ? si.cursor_row : console.console_rows - 1;
 
     auto next_row = [&] {
-        if (y + 1 < console_rows)
+        if (y + 1 < console.console_rows)
             ++y;
         else
             vga_scroll_up();
@@ -68,8 +64,8 @@ void console_put_text(const char* s) {
             next_row();
             continue;
         }
-        console_text_buffer[(y * console_cols + x) * 2] = static_cast<u8>(*p);
-        if (++x == console_cols) {
+        console.console_text_buffer[(y * console.console_cols + x) * 2] = static_cast<u8>(*p);
+        if (++x == console.console_cols) {
             x = 0;
             next_row();
         }
@@ -77,8 +73,8 @@ void console_put_text(const char* s) {
     si.cursor_col = static_cast<u8>(x);
     si.cursor_row = static_cast<u8>(y);
 
-    u32 pos = static_cast<u32>(y * console_cols + x);
-    u16 index = static_cast<u16>(console_crtc_port);
+    u32 pos = static_cast<u32>(y * console.console_cols + x);
+    u16 index = static_cast<u16>(console.console_crtc_port);
     port_io.write8(CRTC_CURSOR_HIGH, index);
     port_io.write8(static_cast<u8>(pos >> 8), index + 1);
     port_io.write8(CRTC_CURSOR_LOW, index);

@@ -6,11 +6,15 @@
 #include "arch/x86/boot/compressed/shared/boot_records.h"
 #include "arch/x86/boot/compressed/shared/port_io.h"
 
-extern i32 console_cols;         // 0: no screen output
-extern i32 console_rows;         // 0: no screen output
-extern i32 console_serial_port;  // UART base; 0: no serial output
-extern volatile u8* console_text_buffer;
-extern u32 console_crtc_port;  // CRTC index port; the data port is one above
+// Where the console's output goes; all zero (silent) until set up, so a test starts over with console = {}.
+struct console_state {
+    i32 console_cols;         // 0: no screen output
+    i32 console_rows;         // 0: no screen output
+    i32 console_serial_port;  // UART base; 0: no serial output
+    volatile u8* console_text_buffer;
+    u32 console_crtc_port;  // CRTC index port; the data port is one above
+};
+extern console_state console;
 
 inline constexpr uintptr_t TEXT_BUFFER_COLOUR = 0xb8000;
 inline constexpr uintptr_t TEXT_BUFFER_MONOCHROME = 0xb0000;

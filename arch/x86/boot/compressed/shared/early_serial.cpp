@@ -128,7 +128,7 @@ void uart_setup(int port, int baud) {
     port_io.write8(static_cast<u8>(divisor >> 8), uart_register(port, UART_DIVISOR_HIGH));
     port_io.write8(c & ~UART_LCR_DIVISOR_LATCH, lcr);
 
-    console_serial_port = port;
+    console.console_serial_port = port;
 }
 
 void serial_console_from_cmdline() {
@@ -136,7 +136,7 @@ void serial_console_from_cmdline() {
     if (boot_cmdline_value("earlyprintk", value, EARLYPRINTK_VALUE_SIZE) > 0)
         serial_from_earlyprintk(value);
     // A port from "earlyprintk" takes precedence over "console".
-    if (console_serial_port != 0)
+    if (console.console_serial_port != 0)
         return;
     if (boot_cmdline_value("console", value, CONSOLE_VALUE_SIZE) > 0)
         serial_from_console_option(value);

@@ -1,6 +1,6 @@
 // Early serial console set-up from the "earlyprintk" and "console" options. One source serves this
 // decompressor and the real-mode setup; each build supplies boot_cmdline_value, its port_io table and the
-// console_serial_port that its console output reads.
+// console record whose console_serial_port its console output reads.
 #pragma once
 
 #include "arch/x86/boot/compressed/shared/types.h"

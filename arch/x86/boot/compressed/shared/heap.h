@@ -6,10 +6,15 @@
 inline constexpr u64 BOOT_HEAP_SIZE = 0x400000;
 
 extern u8 boot_heap_area[BOOT_HEAP_SIZE];
-extern uintptr_t boot_heap_base;   // 0: not set up
-extern uintptr_t boot_heap_limit;  // 0: no bound
-extern uintptr_t boot_heap_next;   // 0: start at boot_heap_base
-extern i32 boot_heap_live;
+
+// The allocator's position; all zero before set-up, so a test starts over with boot_heap = {}.
+struct boot_heap_state {
+    uintptr_t boot_heap_base;   // 0: not set up
+    uintptr_t boot_heap_limit;  // 0: no bound
+    uintptr_t boot_heap_next;   // 0: start at boot_heap_base
+    i32 boot_heap_live;
+};
+extern boot_heap_state boot_heap;
 
 // Points the heap at boot_heap_area, bounded by its size.
 void boot_heap_setup();
