@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "tools/image_builder/elf_file.h"
 #include "tools/image_builder/image_error.h"
 #include "tools/image_builder/image_format.h"
 #include "tools/image_builder/linked_parts.h"
+#include "tests/image/well_formed_part.h"
 
 namespace {
 
@@ -20,27 +20,6 @@ using namespace image_builder;
 
 // Parts laid out larger than this are left out: building them only costs memory.
 constexpr uint64_t LARGEST_PART = 1 << 24;
-
-protected_mode_part well_formed_part() {
-    protected_mode_part pm;
-    pm.file_bytes.assign(0x1200, 0);
-    pm.memory_size = 0x30000;
-    pm.head64_start = 0x200;
-    pm.payload_offset = 0x240;
-    pm.payload_length = 0x100;
-    pm.input_len = 0x100;
-    pm.output_len = 0x1234;
-    pm.kernel_total_size = 0x500000;
-    pm.relocated_start = 0x340;
-    pm.efi_image_entry = 0x400;
-    pm.efi_image_entry32 = 0x410;
-    pm.efi_handover32 = 0x600;
-    pm.efi_handover64 = 0x800;
-    pm.data_offset = 0x1000;
-    pm.info_block_offset = 0xf00;
-    std::memcpy(pm.file_bytes.data() + 0xf00, "QvRz", 4);
-    return pm;
-}
 
 void check(const assembled_image& image, const protected_mode_part& pm) {
     const image_figures& f = image.figures;

@@ -10,6 +10,7 @@
 #include "tools/image_builder/elf_file.h"
 #include "tools/image_builder/image_error.h"
 #include "tools/image_builder/image_format.h"
+#include "tests/image/well_formed_part.h"
 
 namespace image_builder {
 namespace {
@@ -27,31 +28,8 @@ uint16_t read16(const std::vector<uint8_t>& b, size_t at) {
     return v;
 }
 
-// A well-formed part: heads, a 0x100-byte payload at 0x240, code, the info block, a 0x200-byte .data at
-// 0x1000, and 0x30000 bytes of memory in all.
-protected_mode_part good_part() {
-    protected_mode_part pm;
-    pm.file_bytes.assign(0x1200, 0);
-    pm.memory_size = 0x30000;
-    pm.head64_start = 0x200;
-    pm.payload_offset = 0x240;
-    pm.payload_length = 0x100;
-    pm.input_len = 0x100;
-    pm.output_len = 0x1234;
-    pm.kernel_total_size = 0x500000;
-    pm.relocated_start = 0x340;
-    pm.efi_image_entry = 0x400;
-    pm.efi_image_entry32 = 0x410;
-    pm.efi_handover32 = 0x600;
-    pm.efi_handover64 = 0x800;
-    pm.data_offset = 0x1000;
-    pm.info_block_offset = 0xf00;
-    std::memcpy(pm.file_bytes.data() + 0xf00, "QvRz", 4);
-    return pm;
-}
-
 TEST(ImageBuilder, AssemblesAWellFormedLayoutWithoutASetup) {
-    const assembled_image image = assemble_image(good_part(), {});
+    const assembled_image image = assemble_image(well_formed_part(), {});
     EXPECT_EQ(image.figures.realmode_size, 0x5000u);
     EXPECT_EQ(image.bytes.size(), 0x5000u + 0x1200u);
     EXPECT_EQ(image.bytes[0x1f1], 0x27);                  // setup sectors
@@ -76,7 +54,7 @@ void PrintTo(const broken_layout& c, std::ostream* os) { *os << c.name; }
 class RefusedLayout : public ::testing::TestWithParam<broken_layout> {};
 
 TEST_P(RefusedLayout, IsRefusedWithAMessageThatNamesTheRelation) {
-    protected_mode_part pm = good_part();
+    protected_mode_part pm = well_formed_part();
     realmode_setup setup;
     GetParam().breaks(pm, setup);
     try {
@@ -142,7 +120,7 @@ TEST(ImageBuilder, PlacesTheRealModeSetupAndDerivesItsHeaderFields) {
     setup.pieces.push_back({0x4020, data});  // ends at 0x5100: the part grows to 0x6000
     setup.memory_end = 0x59c0;
     setup.version_text = 0x44a0;
-    const assembled_image image = assemble_image(good_part(), setup);
+    const assembled_image image = assemble_image(well_formed_part(), setup);
 
     EXPECT_EQ(image.figures.realmode_size, 0x6000u);
     EXPECT_EQ(image.bytes[0x1f1], 0x2f);
@@ -167,7 +145,7 @@ void PrintTo(const inplace_case& c, std::ostream* os) { *os << c.name; }
 class InplaceSize : public ::testing::TestWithParam<inplace_case> {};
 
 TEST_P(InplaceSize, KeepsTheMovedImageAboveTheDecodedKernel) {
-    protected_mode_part pm = good_part();
+    protected_mode_part pm = well_formed_part();
     pm.output_len = GetParam().output_len;
     pm.kernel_total_size = GetParam().kernel_total_size;
     pm.memory_size = GetParam().memory_size;

@@ -4,7 +4,6 @@
 // of reach either; sanitising must keep exactly the kept ranges and be idempotent.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/setup_data_chain.h"
+#include "tests/support/fuzz_input.h"
 #include "tests/support/halt_catcher.h"
 
 u32 pgtable_l5_enabled = 0;
@@ -21,11 +21,6 @@ u32 pgdir_shift = 39;
 u32 ptrs_per_p4d = 1;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok)
-        std::abort();
-}
 
 // Physical memory: the first 1 MiB + 64 KiB are backed by the input; any other reachable address reads as
 // zero, as untouched RAM would. A walk across the address space ends in the image when the identity map's
@@ -50,20 +45,6 @@ void* phys_ptr(u64 address) {
 u64 phys_address(const void* p) { return reinterpret_cast<u64>(p); }
 
 namespace {
-
-struct input {
-    const u8* data;
-    size_t size;
-    template <typename T>
-    T take() {
-        T value{};
-        size_t n = size < sizeof(T) ? size : sizeof(T);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
 
 bool valid_rsdp(u64 at) {
     if (at + 36 > LOW_MEMORY || at % RSDP_ALIGNMENT != 0 || std::memcmp(&low_memory[at], RSDP_SIGNATURE, 8) != 0)
@@ -94,7 +75,7 @@ void check_sanitising(const boot_params& original) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    input in{data, size};
+    fuzz_input in{data, size};
     static std::vector<std::pair<u32, u32>> written;  // cleared again at the next run, not the whole MiB
     for (auto [at, length] : written)
         std::memset(&low_memory[at], 0, length);

@@ -3,7 +3,6 @@
 // serial set-up must end with no console or a port in the 16-bit port space, and touch only that UART.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "arch/x86/boot/compressed/shared/early_serial.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/shared/port_io.h"
+#include "tests/support/fuzz_input.h"
 
 // The level globals the identity-map limit reads (4 levels: host addresses lie below 2^47).
 u32 pgtable_l5_enabled = 0;
@@ -20,11 +20,6 @@ u32 pgdir_shift = 39;
 u32 ptrs_per_p4d = 1;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok)
-        std::abort();
-}
 
 // The line's memory: the line, its NUL, and nothing readable after it.
 const char* line_start;

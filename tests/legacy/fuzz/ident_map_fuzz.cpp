@@ -5,7 +5,6 @@
 // beyond the reach, and every range that was mapped without a fatal stop is mapped whole.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "arch/x86/boot/compressed/paging_switch.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "tests/support/fake_processor.h"
+#include "tests/support/fuzz_input.h"
 #include "tests/support/halt_catcher.h"
 
 u32 pgtable_l5_enabled = 0;
@@ -26,11 +26,6 @@ void* phys_ptr(u64 address) { return reinterpret_cast<void*>(address); }
 u64 phys_address(const void* p) { return reinterpret_cast<u64>(p); }
 
 namespace {
-
-void check(bool ok) {
-    if (!ok)
-        std::abort();
-}
 
 const u64 POOL_START = reinterpret_cast<u64>(page_table_area);
 
@@ -93,24 +88,10 @@ u64 leaf_for(u64 address) {
     return 0;
 }
 
-struct input {
-    const u8* data;
-    size_t size;
-    template <typename T>
-    T take() {
-        T value{};
-        size_t n = size < sizeof(T) ? size : sizeof(T);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    input in{data, size};
+    fuzz_input in{data, size};
     const u8 flags = in.take<u8>();
     pgtable_l5_enabled = flags & 1;
     pgdir_shift = pgtable_l5_enabled ? 48 : 39;

@@ -5,7 +5,6 @@
 // listed mode inside the heap; AddressSanitizer watches the segment, which is exactly 64 KiB here.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,34 +18,10 @@
 #include "tests/realmode/fake_bios.h"
 #include "tests/realmode/fake_machine.h"
 #include "tests/support/fake_ports.h"
+#include "tests/support/fuzz_input.h"
 #include "tests/support/halt_catcher.h"
 
 namespace {
-
-void check(bool ok) {
-    if (!ok)
-        std::abort();
-}
-
-struct input {
-    const u8* data;
-    size_t size;
-    template <typename T>
-    T take() {
-        T value{};
-        size_t n = size < sizeof(T) ? size : sizeof(T);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-    void fill(void* to, size_t bytes) {
-        size_t n = size < bytes ? size : bytes;
-        std::memcpy(to, data, n);
-        data += n;
-        size -= n;
-    }
-};
 
 struct e820_answer {
     e820_range range;
@@ -54,7 +29,7 @@ struct e820_answer {
     u8 flags;  // bit 0: carry; bit 1: the signature lost
 };
 
-void script_bios(fake_bios& bios, input& in) {
+void script_bios(fake_bios& bios, fuzz_input& in) {
     const u8 e820_count = in.take<u8>() % 140;
     std::vector<e820_answer> answers(e820_count);
     for (auto& a : answers) {
@@ -115,7 +90,7 @@ void script_bios(fake_bios& bios, input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    input in{data, size};
+    fuzz_input in{data, size};
     reset_setup_state();
     fake_bios bios;
     fake_ports ports;
