@@ -37,6 +37,17 @@ def screen_text(q):
         return f.read()[::2].decode("latin-1")
 
 
+def halted(q, timeout=5):
+    """Whether the processor reaches HLT within timeout seconds: under load the BIOS may still be drawing the
+    message's last characters when the serial line has it whole."""
+    deadline = time.monotonic() + timeout
+    while True:
+        registers = q.hmp("info registers")
+        if "HLT=1" in registers or time.monotonic() > deadline:
+            return "HLT=1" in registers
+        time.sleep(0.1)
+
+
 class ImageCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -61,8 +72,7 @@ class TruncatedImageTests(ImageCase):
                                               timeout=30) as q:
                 q.start()
                 self.assertTrue(q.wait_for_serial(TRUNCATED, timeout=20), q.serial_text())
-                time.sleep(0.2)
-                self.assertIn("HLT=1", q.hmp("info registers"))
+                self.assertTrue(halted(q), q.hmp("info registers"))
                 self.assertIn(TRUNCATED, screen_text(q))
                 self.assertIsNone(q.process.poll(), "the machine stays halted")
 

@@ -34,9 +34,9 @@ TEST_F(CpuCheck, ALongModeProcessorWithEveryFeaturePassesSilently) {
     processor("GenuineIntel", 6, 0x3a, REQUIRED_EDX, LONG_MODE);
     EXPECT_EQ(check_cpu_and_report(), 0);
     EXPECT_EQ(bios.teletype(), "");
-    EXPECT_EQ(setup_cpu.level, CPU_LEVEL_LONG_MODE);
-    EXPECT_EQ(setup_cpu.model, 0x3a);
-    EXPECT_EQ(std::string(vendor_text, 12), "GenuineIntel");
+    EXPECT_EQ(setup_cpu_check.cpu.level, CPU_LEVEL_LONG_MODE);
+    EXPECT_EQ(setup_cpu_check.cpu.model, 0x3a);
+    EXPECT_EQ(std::string(setup_cpu_check.vendor_text, 12), "GenuineIntel");
 }
 
 TEST_F(CpuCheck, LevelFailuresNameTheDetectedLevel) {
@@ -130,8 +130,8 @@ TEST_F(CpuCheck, ALargestStandardLeafOf0StillReadsTheExtendedLeaves) {
     machine().cpu.fpu_status = 0;
     machine().cpu.fpu_control = 0x037f;
     EXPECT_EQ(check_cpu_and_report(), -1);  // level 64, but leaf 1 was never read: only the FPU test's bit
-    EXPECT_EQ(setup_cpu.level, 64);
-    EXPECT_EQ(setup_cpu.flags[0], 1u);
+    EXPECT_EQ(setup_cpu_check.cpu.level, 64);
+    EXPECT_EQ(setup_cpu_check.cpu.flags[0], 1u);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::size_t fake_bios::count_ah(u8 vector, u8 ah) const {
 void* fake_bios::setup_buffer(const bios_register_block& regs) {
     if (regs.es != FAKE_SETUP_SEGMENT)
         return nullptr;
-    void* known[] = {&e820_buffer, &vbe_controller_block, &vbe_mode_block, setup_boot_params.edid_info.bytes};
+    void* known[] = {&e820_buffer, &setup_vbe.vbe_controller_block, &setup_vbe.vbe_mode_block,
+                     setup_boot_params.edid_info.bytes};
     for (void* p : known)
         if (static_cast<u16>(reinterpret_cast<uintptr_t>(p)) == regs.di())
             return p;

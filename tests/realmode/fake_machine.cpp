@@ -5,6 +5,7 @@
 
 #include "arch/x86/boot/compressed/shared/console.h"
 #include "arch/x86/boot/cpu_check.h"
+#include "arch/x86/boot/image_check.h"
 #include "arch/x86/boot/memory_probe.h"
 #include "arch/x86/boot/protected_mode.h"
 #include "arch/x86/boot/setup.h"
@@ -28,27 +29,13 @@ void reset_setup_state() {
     the_machine = std::make_unique<fake_machine>();
     std::memset(setup_loaded_part, 0, sizeof setup_loaded_part);
     setup_boot_params = {};
+    setup_heap = {FAKE_STORAGE_END, FAKE_STORAGE_END};
     e820_buffer = {};
-    vbe_controller_block = {};
-    vbe_mode_block = {};
-    setup_cpu = {};
-    std::memset(vendor_text, 0, sizeof vendor_text);
-    std::memset(missing_flags, 0, sizeof missing_flags);
-    flags_read = false;
-    setup_heap_limit = setup_heap_next = FAKE_STORAGE_END;
+    setup_high_copy = {};
+    setup_cpu_check = {};
+    setup_video = {};
+    setup_vbe = {};
     console = {};
-    video_adapter = adapter_class::cga;
-    text_screen_segment = 0;
-    forced_cols = forced_rows = 0;
-    graphics_mode_set = screen_needs_restore = 0;
-    cards_probed[0] = cards_probed[1] = 0;
-    saved_cols = saved_rows = saved_cursor_col = saved_cursor_row = 0;
-    saved_cells = 0;
-    video_card_table[0].card_label = "VGA";
-    for (video_card& card : video_card_table) {
-        card.card_modes = nullptr;
-        card.card_mode_count = 0;
-    }
 }
 
 u32 setup_storage_end() { return FAKE_STORAGE_END; }

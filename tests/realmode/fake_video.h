@@ -60,7 +60,7 @@ class fake_video {
         machine().put16(0xc0100 + 2 * modes.size(), 0xffff);
         bios_.on_ax(BIOS_VIDEO, 0x4f00, [=](bios_register_block& r) {
             auto* c = static_cast<vbe_controller_info*>(fake_bios::setup_buffer(r));
-            ASSERT_EQ(c, &vbe_controller_block);
+            ASSERT_EQ(c, &setup_vbe.vbe_controller_block);
             std::memcpy(c->signature, "VESA", 4);
             c->version = version;
             c->capabilities = dac8 ? 1 : 0;
@@ -71,7 +71,7 @@ class fake_video {
         });
         bios_.on_ax(BIOS_VIDEO, 0x4f01, [this](bios_register_block& r) {
             auto* m = static_cast<vbe_mode_info*>(fake_bios::setup_buffer(r));
-            ASSERT_EQ(m, &vbe_mode_block);
+            ASSERT_EQ(m, &setup_vbe.vbe_mode_block);
             ++mode_queries;
             for (const auto& f : modes) {
                 if (f.number != r.cx())

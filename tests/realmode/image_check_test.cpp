@@ -20,11 +20,11 @@ class ImageCheck : public realmode_test {
     // A BIOS whose extended-memory copy reads 32-bit words from `words` (0 where nothing is placed).
     void copy_from(const std::map<u32, u32>& words) {
         bios.on_ah(BIOS_SYSTEM, 0x87, [words](bios_register_block& r) {
-            const bios_copy_descriptor& from = high_copy_table.slot[BIOS_COPY_SOURCE];
+            const bios_copy_descriptor& from = setup_high_copy.high_copy_table.slot[BIOS_COPY_SOURCE];
             u32 address = from.base_low | u32{from.base_mid} << 16 | u32{from.base_high} << 24;
             EXPECT_EQ(r.cx(), 2);
             auto it = words.find(address);
-            high_copy_word = it == words.end() ? 0 : it->second;
+            setup_high_copy.high_copy_word = it == words.end() ? 0 : it->second;
             r.set_ah(0);
             set_carry(r, false);
         });

@@ -143,9 +143,9 @@ TEST_F(SetupSteps, HeapBounds) {
         hdr().setup_heap_end = c.heap_end;
         machine().stack_pointer = c.stack_pointer;
         set_heap_bounds();
-        EXPECT_EQ(setup_heap_limit, c.limit) << std::hex << c.heap_end;
+        EXPECT_EQ(setup_heap.setup_heap_limit, c.limit) << std::hex << c.heap_end;
         EXPECT_GE(setup_heap_free(), 0);
-        EXPECT_LE(setup_heap_limit, 0x10000u);
+        EXPECT_LE(setup_heap.setup_heap_limit, 0x10000u);
         EXPECT_EQ(bios.teletype(), (c.flags & 0x80) ? ""
                                                     : "WARNING: Ancient bootloader, some functionality may be "
                                                       "limited!\r\n");

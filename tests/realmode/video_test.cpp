@@ -15,7 +15,7 @@ class Video : public realmode_test {
   protected:
     Video() {
         ports.set_value(0x3cc, 0x01);  // colour: CRTC at 0x3d4
-        setup_heap_limit = 0xf000;
+        setup_heap.setup_heap_limit = 0xf000;
         // Typed keys arrive once the menu has flushed the keyboard and started its clock.
         bios.on_ah(BIOS_KEYBOARD, 0x01, [this](bios_register_block& r) {
             const bool waiting = keys_arrived && !keys.empty();
@@ -67,9 +67,9 @@ TEST_F(Video, TheAdapterClassDecidesNameAndTextModes) {
         bios.reset();
         fake_video fv(bios, c.kind);
         EXPECT_EQ(vga_card_probe(), c.count);
-        EXPECT_EQ(video_adapter, c.adapter);
-        EXPECT_STREQ(video_card_table[0].card_label, c.name);
-        EXPECT_EQ(video_card_table[0].card_modes[0].entry_id, VIDEO_MODE_80X25);
+        EXPECT_EQ(setup_video.video_adapter, c.adapter);
+        EXPECT_STREQ(setup_video.video_card_table[0].card_label, c.name);
+        EXPECT_EQ(setup_video.video_card_table[0].card_modes[0].entry_id, VIDEO_MODE_80X25);
         EXPECT_EQ(setup_boot_params.screen_info.video_kind, c.video_kind);
     }
 }
@@ -87,7 +87,7 @@ TEST_F(Video, RequestsSetAndAreWrittenBackAsGiven) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "request " << std::hex << c.request);
         reset_setup_state();
-        setup_heap_limit = 0xf000;
+        setup_heap.setup_heap_limit = 0xf000;
         ports.set_value(0x3cc, 0x01);
         bios.clear();
         fake_video fv(bios);
@@ -212,9 +212,8 @@ int record_set(video_mode_entry* e) {
 }
 
 TEST_F(Video, PositionsCountEntriesWithOneZeroDimension) {
-    const video_card saved = video_card_table[0];
-    video_card_table[0] = {"ODD", record_set, nullptr, odd_entries, 3, 0, 0, 0};
-    cards_probed[0] = 1;
+    setup_video.video_card_table[0] = {"ODD", record_set, nullptr, odd_entries, 3, 0, 0, 0};
+    setup_video.cards_probed[0] = 1;
     fake_video fv(bios);
     setup_boot_params.hdr.video_mode_request = VIDEO_REQUEST_ASK;
     type("\r1\r");
@@ -226,7 +225,6 @@ TEST_F(Video, PositionsCountEntriesWithOneZeroDimension) {
     set_ids.clear();
     EXPECT_EQ(apply_video_mode(2), 0);
     EXPECT_EQ(set_ids, std::vector<u16>{0x103});
-    video_card_table[0] = saved;
 }
 
 TEST_F(Video, MoreThan19ModesAreListedInThreeColumns) {
@@ -260,7 +258,7 @@ TEST_F(Video, VesaNeedsVersion12AndFiltersTheModeList) {
     for (u16 version : {0x0101, 0x0102}) {
         SCOPED_TRACE(testing::Message() << "VBE version " << std::hex << version);
         reset_setup_state();
-        setup_heap_limit = 0xf000;
+        setup_heap.setup_heap_limit = 0xf000;
         bios.reset();
         fake_video fv(bios);
         fv.vesa(version, modes);
@@ -270,7 +268,7 @@ TEST_F(Video, VesaNeedsVersion12AndFiltersTheModeList) {
             continue;
         }
         ASSERT_EQ(count, 3);
-        const video_mode_entry* e = video_card_table[1].card_modes;
+        const video_mode_entry* e = setup_video.video_card_table[1].card_modes;
         EXPECT_EQ(e[0].entry_id, 0x301);
         EXPECT_EQ(e[0].entry_depth, 8);
         EXPECT_EQ(e[1].entry_id, 0x308);
@@ -303,10 +301,10 @@ TEST_F(Video, AFullHeapEndsTheListing) {
     fv.vesa(0x0300, {{0x100, VBE_LINEAR, 640, 400, 8, 4, 1},
                      {0x101, VBE_LINEAR, 640, 480, 8, 4, 1},
                      {0x112, VBE_LINEAR, 640, 480, 32, 6, 1}});
-    setup_heap_next = 0x7000;
-    setup_heap_limit = 0x7000 + 17;
+    setup_heap.setup_heap_next = 0x7000;
+    setup_heap.setup_heap_limit = 0x7000 + 17;
     EXPECT_EQ(vesa_card_probe(), 2);
-    EXPECT_LE(setup_heap_next, setup_heap_limit);
+    EXPECT_LE(setup_heap.setup_heap_next, setup_heap.setup_heap_limit);
 }
 
 TEST_F(Video, AVesaGraphicsModeFillsTheFramebufferFields) {
@@ -318,7 +316,7 @@ TEST_F(Video, AVesaGraphicsModeFillsTheFramebufferFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
-        setup_heap_limit = 0xf000;
+        setup_heap.setup_heap_limit = 0xf000;
         bios.reset();
         fake_video fv(bios);
         fv.vesa(0x0300, {{0x118, VBE_LINEAR, 1024, 768, c.bpp, static_cast<u8>(c.bpp == 8 ? 4 : 6), 1}}, c.dac8);
@@ -340,7 +338,7 @@ TEST_F(Video, AVesaGraphicsModeFillsTheFramebufferFields) {
         EXPECT_EQ(si.red_shift, c.red_shift);
         EXPECT_EQ(si.vbe_pm_segment, 0xc000);
         EXPECT_EQ(si.vbe_pm_offset, 0x1234);
-        EXPECT_EQ(graphics_mode_set, 1);
+        EXPECT_EQ(setup_video.graphics_mode_set, 1);
         EXPECT_EQ(setup_boot_params.hdr.video_mode_request, 0x318);
         // The text fields stay as they were before the set.
         EXPECT_EQ(si.text_cols, 80);
@@ -357,7 +355,7 @@ TEST_F(Video, EdidIsReadFromVbe2OrLeftAsTheFill) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
-        setup_heap_limit = 0xf000;
+        setup_heap.setup_heap_limit = 0xf000;
         bios.reset();
         fake_video fv(bios);
         if (c.version)
@@ -375,7 +373,7 @@ TEST_F(Video, TheTextScreenIsSavedAndRestoredIntoTheNewMode) {
         machine().put16(0xb8000 + 2 * i, static_cast<u16>(0x1700 | ('A' + i % 26)));
     setup_boot_params.hdr.video_mode_request = 0x0f01;  // 80x50
     video_setup();
-    EXPECT_NE(saved_cells, 0u);
+    EXPECT_NE(setup_video.saved_cells, 0u);
     for (u32 i = 0; i < 80 * 25; ++i)
         ASSERT_EQ(machine().memory[0xb8000 + 2 * i], 'A' + i % 26) << i;
     for (u32 i = 80 * 25; i < 80 * 50; ++i) {
@@ -397,10 +395,10 @@ TEST_F(Video, TheScreenIsSavedOnlyWith4000Plus512BytesOfHeap) {
         reset_setup_state();
         bios.reset();
         fake_video fv(bios);
-        setup_heap_limit = FAKE_STORAGE_END + 4000 + 512 + extra - 1;
+        setup_heap.setup_heap_limit = FAKE_STORAGE_END + 4000 + 512 + extra - 1;
         setup_boot_params.hdr.video_mode_request = VIDEO_MODE_KEEP;
         video_setup();
-        EXPECT_EQ(saved_cells != 0, extra == 1);
+        EXPECT_EQ(setup_video.saved_cells != 0, extra == 1);
     }
 }
 
@@ -408,7 +406,7 @@ TEST_F(Video, TheBiosCardListsTextModesOnlyAfterScan) {
     fake_video fv(bios);
     fv.supported_bios_modes = {{0x54, true}, {0x55, true}};
     setup_boot_params.hdr.video_mode_request = VIDEO_REQUEST_ASK;
-    video_adapter = adapter_class::vga;
+    setup_video.video_adapter = adapter_class::vga;
     // Mode 0x55 shows as a graphics mode through the attribute controller.
     ports.set_value(0x3c1, 0x00);
     ports.set_value(0x3cf, 0x00);  // graphics controller: alphanumeric

@@ -3,10 +3,7 @@
 #include "arch/x86/boot/platform.h"
 #include "arch/x86/boot/setup_console.h"
 
-cpu_record setup_cpu;
-char vendor_text[12];
-u32 missing_flags[CPU_FEATURE_WORDS];
-bool flags_read;
+constinit cpu_check_state setup_cpu_check{};
 
 namespace {
 
@@ -58,7 +55,7 @@ constexpr char feature_name_table[] =
 
 bool vendor_is(const char* name) {
     for (int i = 0; i < 12; ++i)
-        if (vendor_text[i] != name[i])
+        if (setup_cpu_check.vendor_text[i] != name[i])
             return false;
     return true;
 }
@@ -66,14 +63,14 @@ bool vendor_is(const char* name) {
 void store_vendor(const cpuid_result& r) {
     const u32 words[3] = {r.ebx, r.edx, r.ecx};
     for (int i = 0; i < 12; ++i)
-        vendor_text[i] = static_cast<char>(words[i / 4] >> (8 * (i % 4)));
+        setup_cpu_check.vendor_text[i] = static_cast<char>(words[i / 4] >> (8 * (i % 4)));
 }
 
 void read_processor() {
     u16 status = 0xffff, control = 0xffff;
     fpu_probe(status, control);
     if (status == 0 && (control & FPU_CONTROL_CHECK_MASK) == 0x003f)
-        setup_cpu.flags[WORD_STANDARD_EDX] |= 1;
+        setup_cpu_check.cpu.flags[WORD_STANDARD_EDX] |= 1;
 
     if (!eflags_bit_toggles(EFLAGS_ID))
         return;
@@ -82,44 +79,44 @@ void read_processor() {
     store_vendor(r);
     if (max_leaf >= 1 && max_leaf <= 0xffff) {
         r = cpuid_query(1, 0);
-        setup_cpu.flags[WORD_STANDARD_ECX] = r.ecx;
-        setup_cpu.flags[WORD_STANDARD_EDX] = r.edx;
-        setup_cpu.level = static_cast<i32>((r.eax >> 8) & 0xf);
-        setup_cpu.model = static_cast<i32>((r.eax >> 4) & 0xf);
-        if (setup_cpu.level >= 6)
-            setup_cpu.model += static_cast<i32>(((r.eax >> 16) & 0xf) << 4);
+        setup_cpu_check.cpu.flags[WORD_STANDARD_ECX] = r.ecx;
+        setup_cpu_check.cpu.flags[WORD_STANDARD_EDX] = r.edx;
+        setup_cpu_check.cpu.level = static_cast<i32>((r.eax >> 8) & 0xf);
+        setup_cpu_check.cpu.model = static_cast<i32>((r.eax >> 4) & 0xf);
+        if (setup_cpu_check.cpu.level >= 6)
+            setup_cpu_check.cpu.model += static_cast<i32>(((r.eax >> 16) & 0xf) << 4);
     }
     if (max_leaf >= 7)
-        setup_cpu.flags[WORD_LEAF7_ECX] = cpuid_query(7, 0).ecx;
+        setup_cpu_check.cpu.flags[WORD_LEAF7_ECX] = cpuid_query(7, 0).ecx;
     r = cpuid_query(0x80000000, 0);
     if (r.eax >= 0x80000001 && r.eax <= 0x8000ffff) {
         r = cpuid_query(0x80000001, 0);
-        setup_cpu.flags[WORD_EXTENDED_ECX] = r.ecx;
-        setup_cpu.flags[WORD_EXTENDED_EDX] = r.edx;
+        setup_cpu_check.cpu.flags[WORD_EXTENDED_ECX] = r.ecx;
+        setup_cpu_check.cpu.flags[WORD_EXTENDED_EDX] = r.edx;
     }
 }
 
 // The vendor ways of switching hidden features on; err is the result of missing_feature_words.
 int apply_vendor_workarounds(int err) {
-    const u32 missing0 = missing_flags[0];
+    const u32 missing0 = setup_cpu_check.missing_flags[0];
     if ((missing0 & 0xf9ffffff) == 0 && vendor_is("AuthenticAMD")) {
         write_msr(MSR_AMD_HWCR_FEATURES, read_msr(MSR_AMD_HWCR_FEATURES) & ~(u64{1} << 15));
         // The feature words afresh (the latch does not hold this second read back); the level found with
         // long mode stays.
-        const i32 level = setup_cpu.level;
+        const i32 level = setup_cpu_check.cpu.level;
         read_processor();
-        setup_cpu.level = level;
+        setup_cpu_check.cpu.level = level;
         return missing_feature_words();
     }
-    if ((missing0 & 0xfffffeff) == 0 && vendor_is("CentaurHauls") && setup_cpu.model >= 6) {
+    if ((missing0 & 0xfffffeff) == 0 && vendor_is("CentaurHauls") && setup_cpu_check.cpu.model >= 6) {
         write_msr(MSR_CENTAUR_FEATURES, read_msr(MSR_CENTAUR_FEATURES) | 0x82);
-        setup_cpu.flags[WORD_STANDARD_EDX] |= 1u << 8;
+        setup_cpu_check.cpu.flags[WORD_STANDARD_EDX] |= 1u << 8;
         return missing_feature_words();
     }
     if (vendor_is("GenuineTMx86")) {
         const u64 kept = read_msr(MSR_TRANSMETA_FEATURE_MASK);
         write_msr(MSR_TRANSMETA_FEATURE_MASK, (kept & 0xffffffff00000000ull) | 0xffffffffu);
-        setup_cpu.flags[WORD_STANDARD_EDX] = cpuid_query(1, 0).edx;
+        setup_cpu_check.cpu.flags[WORD_STANDARD_EDX] = cpuid_query(1, 0).edx;
         write_msr(MSR_TRANSMETA_FEATURE_MASK, kept);
         return missing_feature_words();
     }
@@ -147,7 +144,7 @@ void print_missing_features() {
                     ++name;
                 entry = name + 1;
             }
-            if (!(missing_flags[i] & (1u << j)))
+            if (!(setup_cpu_check.missing_flags[i] & (1u << j)))
                 continue;
             if (entry_word() == i && entry_bit() == j && *entry_name())
                 setup::printf("%s ", entry_name());
@@ -161,42 +158,42 @@ void print_missing_features() {
 }  // namespace
 
 void read_cpu_flags() {
-    if (flags_read)
+    if (setup_cpu_check.flags_read)
         return;
-    flags_read = true;
+    setup_cpu_check.flags_read = true;
     read_processor();
 }
 
 int missing_feature_words() {
     int err = 0;
     for (int i = 0; i < CPU_FEATURE_WORDS; ++i) {
-        missing_flags[i] = required_flags[i] & ~setup_cpu.flags[i];
-        if (missing_flags[i])
+        setup_cpu_check.missing_flags[i] = required_flags[i] & ~setup_cpu_check.cpu.flags[i];
+        if (setup_cpu_check.missing_flags[i])
             err |= 1 << i;
     }
     return err;
 }
 
 int probe_cpu_requirements(int* detected_level, int* required_level, const u32** missing) {
-    for (u32& word : setup_cpu.flags)
+    for (u32& word : setup_cpu_check.cpu.flags)
         word = 0;
-    setup_cpu.level = 3;
+    setup_cpu_check.cpu.level = 3;
     if (eflags_bit_toggles(EFLAGS_AC))
-        setup_cpu.level = 4;
+        setup_cpu_check.cpu.level = 4;
     read_cpu_flags();
     int err = missing_feature_words();
-    if (setup_cpu.flags[WORD_EXTENDED_EDX] & LONG_MODE_BIT)
-        setup_cpu.level = CPU_LEVEL_LONG_MODE;
+    if (setup_cpu_check.cpu.flags[WORD_EXTENDED_EDX] & LONG_MODE_BIT)
+        setup_cpu_check.cpu.level = CPU_LEVEL_LONG_MODE;
     if (err == 1)
         err = apply_vendor_workarounds(err);
 
     if (detected_level)
-        *detected_level = setup_cpu.level;
+        *detected_level = setup_cpu_check.cpu.level;
     if (required_level)
         *required_level = CPU_LEVEL_LONG_MODE;
     if (missing)
-        *missing = err ? missing_flags : nullptr;
-    return (setup_cpu.level < CPU_LEVEL_LONG_MODE || err) ? -1 : 0;
+        *missing = err ? setup_cpu_check.missing_flags : nullptr;
+    return (setup_cpu_check.cpu.level < CPU_LEVEL_LONG_MODE || err) ? -1 : 0;
 }
 
 int check_cpu_and_report() {

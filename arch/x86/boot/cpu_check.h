@@ -13,11 +13,15 @@ struct cpu_record {
     u32 flags[CPU_FEATURE_WORDS];
 };
 
-extern cpu_record setup_cpu;
-extern char vendor_text[12];
-extern u32 missing_flags[CPU_FEATURE_WORDS];
-// Set once the processor has been read; a second read_cpu_flags returns at once.
-extern bool flags_read;
+// What the check learns about the processor; all zero until it runs.
+struct cpu_check_state {
+    cpu_record cpu;
+    char vendor_text[12];
+    u32 missing_flags[CPU_FEATURE_WORDS];
+    // Set once the processor has been read; a second read_cpu_flags returns at once.
+    bool flags_read;
+};
+extern cpu_check_state setup_cpu_check;
 
 // 0 when the processor can run the kernel, -1 after printing why not.
 [[nodiscard]] int check_cpu_and_report();

@@ -6,8 +6,7 @@
 #include "arch/x86/boot/setup.h"
 #include "arch/x86/boot/setup_console.h"
 
-bios_copy_table high_copy_table;
-u32 high_copy_word;
+constinit high_copy_buffers setup_high_copy{};
 
 namespace {
 
@@ -25,18 +24,19 @@ void describe(bios_copy_descriptor& d, u32 base) {
 
 // The 32-bit word at a linear address beyond the segment's reach, through the BIOS; false when it refused.
 bool read_linear_word(u32 address, u32* word) {
-    high_copy_table = {};
-    describe(high_copy_table.slot[BIOS_COPY_SOURCE], address);
-    describe(high_copy_table.slot[BIOS_COPY_DESTINATION], u32{setup_segment()} * 16 + setup_offset(&high_copy_word));
+    setup_high_copy.high_copy_table = {};
+    describe(setup_high_copy.high_copy_table.slot[BIOS_COPY_SOURCE], address);
+    describe(setup_high_copy.high_copy_table.slot[BIOS_COPY_DESTINATION],
+             u32{setup_segment()} * 16 + setup_offset(&setup_high_copy.high_copy_word));
     bios_register_block in, out;
     clear_register_block(in);
     in.set_ah(0x87);
     in.set_cx(sizeof(u32) / 2);  // words
-    in.esi = setup_offset(&high_copy_table);
+    in.esi = setup_offset(&setup_high_copy.high_copy_table);
     bios_call(BIOS_SYSTEM, &in, &out);
     if ((out.eflags & EFLAGS_CARRY) || out.ah() != 0)
         return false;
-    *word = high_copy_word;
+    *word = setup_high_copy.high_copy_word;
     return true;
 }
 

@@ -25,8 +25,11 @@ inline constexpr int BIOS_COPY_SOURCE = 2;
 inline constexpr int BIOS_COPY_DESTINATION = 3;
 
 // The table and the buffer the copy fills; in the zeroed storage, so tests' BIOS can find them.
-extern bios_copy_table high_copy_table;
-extern u32 high_copy_word;
+struct high_copy_buffers {
+    bios_copy_table high_copy_table;
+    u32 high_copy_word;
+};
+extern high_copy_buffers setup_high_copy;
 
 // The first address of [start, end) that no usable range of the setup's memory map holds, or end when every
 // byte is held. Without an e820 map the E801 and 88h sizes stand for one range from 1 MiB; with neither,

@@ -22,11 +22,15 @@ extern "C" u8 setup_loaded_part[];
 // The end of the zeroed storage (setup_bss_end): the heap starts here.
 u32 setup_storage_end();
 
-// Heap bounds: next free offset and first offset beyond the heap. Both start at the end of the zeroed storage.
-extern u32 setup_heap_limit;
-extern u32 setup_heap_next;
+// Heap bounds: first offset beyond the heap and next free offset. Both are set to the end of the zeroed
+// storage or beyond before the heap is used.
+struct setup_heap_state {
+    u32 setup_heap_limit;
+    u32 setup_heap_next;
+};
+extern setup_heap_state setup_heap;
 // Bytes left in the heap, as a signed number: negative or zero when there is none.
-inline i32 setup_heap_free() { return static_cast<i32>(setup_heap_limit - setup_heap_next); }
+inline i32 setup_heap_free() { return static_cast<i32>(setup_heap.setup_heap_limit - setup_heap.setup_heap_next); }
 
 extern "C" [[noreturn]] void setup_main();
 

@@ -7,8 +7,7 @@
 #include "arch/x86/boot/setup_console.h"
 
 boot_params setup_boot_params;
-u32 setup_heap_limit = 0;
-u32 setup_heap_next = 0;
+constinit setup_heap_state setup_heap{};
 
 namespace {
 
@@ -50,7 +49,7 @@ void set_heap_bounds() {
     const u32 storage_end = setup_storage_end();
     if (!(hdr.loader_flags & LOADER_FLAG_HEAP_END_VALID)) {
         setup::puts("WARNING: Ancient bootloader, some functionality may be limited!\n");
-        setup_heap_limit = storage_end;
+        setup_heap.setup_heap_limit = storage_end;
         return;
     }
     // Signed throughout: a loader's stack pointer below the stack's own size must cap the heap at nothing,
@@ -63,7 +62,7 @@ void set_heap_bounds() {
     // signed free-space checks would read as a huge heap.
     if (limit < static_cast<i32>(storage_end))
         limit = static_cast<i32>(storage_end);
-    setup_heap_limit = static_cast<u32>(limit);
+    setup_heap.setup_heap_limit = static_cast<u32>(limit);
 }
 
 void query_keyboard_and_speedstep() {

@@ -7,14 +7,7 @@
 #include "arch/x86/boot/setup_console.h"
 #include "arch/x86/boot/video_adapters.h"
 
-adapter_class video_adapter;
-u16 text_screen_segment;
-i32 forced_cols, forced_rows;
-i32 graphics_mode_set;
-i32 screen_needs_restore;
-u8 cards_probed[2];
-i32 saved_cols, saved_rows, saved_cursor_col, saved_cursor_row;
-u32 saved_cells;
+constinit video_state setup_video{};
 
 namespace {
 
@@ -29,21 +22,22 @@ u16 resolution_key(const video_mode_entry& e) { return static_cast<u16>((e.entry
 
 void save_screen() {
     const screen_info& si = setup_boot_params.screen_info;
-    saved_cols = si.text_cols;
-    saved_rows = si.text_rows;
-    saved_cursor_col = si.cursor_col;
-    saved_cursor_row = si.cursor_row;
-    const i32 bytes = saved_cols * saved_rows * 2;
+    setup_video.saved_cols = si.text_cols;
+    setup_video.saved_rows = si.text_rows;
+    setup_video.saved_cursor_col = si.cursor_col;
+    setup_video.saved_cursor_row = si.cursor_row;
+    const i32 bytes = setup_video.saved_cols * setup_video.saved_rows * 2;
     if (setup_heap_free() < bytes + SCREEN_SAVE_HEADROOM)
         return;
     void* copy = setup_heap_take(static_cast<u32>(bytes));
-    saved_cells = setup_offset(copy);
-    far_read_fs(copy, text_screen_segment, 0, static_cast<u16>(bytes));
+    setup_video.saved_cells = setup_offset(copy);
+    far_read_fs(copy, setup_video.text_screen_segment, 0, static_cast<u16>(bytes));
 }
 
 void recompute_display_end() {
     const u32 font = far_read8(0, BDA_CHAR_HEIGHT);
-    const u32 rows = forced_rows ? static_cast<u32>(forced_rows) : far_read8(0, BDA_TEXT_ROWS_LESS_1) + 1u;
+    const u32 rows =
+        setup_video.forced_rows ? static_cast<u32>(setup_video.forced_rows) : far_read8(0, BDA_TEXT_ROWS_LESS_1) + 1u;
     const u32 lines = rows * font - 1;
     const u16 crtc = vga_crtc_port();
     vga_write_indexed(vga_read_indexed(crtc, 0x11) & 0x7f, crtc, 0x11);  // unlock CRTC registers 0-7
@@ -55,14 +49,14 @@ void recompute_display_end() {
 
 }  // namespace
 
-void setup_heap_align() { setup_heap_next = (setup_heap_next + 1) & ~1u; }
+void setup_heap_align() { setup_heap.setup_heap_next = (setup_heap.setup_heap_next + 1) & ~1u; }
 
 void* setup_heap_take(u32 bytes) {
     setup_heap_align();
     if (setup_heap_free() < static_cast<i32>(bytes))
         return nullptr;
-    void* p = setup_pointer(setup_heap_next);
-    setup_heap_next += bytes;
+    void* p = setup_pointer(setup_heap.setup_heap_next);
+    setup_heap.setup_heap_next += bytes;
     return p;
 }
 
@@ -75,21 +69,21 @@ void record_text_mode() {
     bios_call(BIOS_VIDEO, &in, &out);
     si.video_mode = out.al() & 0x7f;
     si.video_page = out.bh();
-    text_screen_segment = si.video_mode == 7 ? TEXT_SEGMENT_MONOCHROME : TEXT_SEGMENT_COLOUR;
+    setup_video.text_screen_segment = si.video_mode == 7 ? TEXT_SEGMENT_MONOCHROME : TEXT_SEGMENT_COLOUR;
     si.font_height = far_read16(0, BDA_CHAR_HEIGHT);
-    const i32 cols = forced_cols ? forced_cols : far_read16(0, BDA_TEXT_COLUMNS);
-    const i32 rows = forced_rows                           ? forced_rows
-                     : video_adapter == adapter_class::cga ? 25
-                                                           : far_read8(0, BDA_TEXT_ROWS_LESS_1) + 1;
+    const i32 cols = setup_video.forced_cols ? setup_video.forced_cols : far_read16(0, BDA_TEXT_COLUMNS);
+    const i32 rows = setup_video.forced_rows                           ? setup_video.forced_rows
+                     : setup_video.video_adapter == adapter_class::cga ? 25
+                                                                       : far_read8(0, BDA_TEXT_ROWS_LESS_1) + 1;
     si.text_cols = static_cast<u8>(cols);
     si.text_rows = static_cast<u8>(rows);
 }
 
 void probe_video_cards(int unsafe) {
-    if (cards_probed[unsafe])
+    if (setup_video.cards_probed[unsafe])
         return;
-    cards_probed[unsafe] = 1;
-    for (video_card& card : video_card_table)
+    setup_video.cards_probed[unsafe] = 1;
+    for (video_card& card : setup_video.video_card_table)
         if (card.card_unsafe == unsafe)
             card.card_mode_count = card.card_probe ? card.card_probe() : 0;
 }
@@ -105,7 +99,7 @@ int apply_video_mode(u16 number) {
     int result = -1;
     bool found = false;
     u16 position = 0;
-    for (video_card& card : video_card_table) {
+    for (video_card& card : setup_video.video_card_table) {
         for (i32 i = 0; i < card.card_mode_count && !found; ++i) {
             video_mode_entry entry = card.card_modes[i];
             const bool visible = entry_visible(entry);
@@ -120,7 +114,7 @@ int apply_video_mode(u16 number) {
             break;
     }
     if (!found) {
-        for (video_card& card : video_card_table) {
+        for (video_card& card : setup_video.video_card_table) {
             if (key >= card.card_extra_first && key - card.card_extra_first < card.card_extra_count) {
                 video_mode_entry entry = {key, 0, 0, 0};
                 result = card.card_set(&entry);
@@ -139,41 +133,42 @@ int apply_video_mode(u16 number) {
 }
 
 void restore_screen() {
-    if (graphics_mode_set || saved_cells == 0)
+    if (setup_video.graphics_mode_set || setup_video.saved_cells == 0)
         return;
     const screen_info& si = setup_boot_params.screen_info;
     const i32 cols = si.text_cols, rows = si.text_rows;
-    const u8* saved = static_cast<const u8*>(setup_pointer(saved_cells));
+    const u8* saved = static_cast<const u8*>(setup_pointer(setup_video.saved_cells));
     const u16 blank = BLANK_CELL;
     u16 dst = 0;
     for (i32 y = 0; y < rows; ++y) {
         i32 copied = 0;
-        if (y < saved_rows) {
-            copied = saved_cols < cols ? saved_cols : cols;
-            far_write_fs(text_screen_segment, dst, saved + y * saved_cols * 2, static_cast<u16>(copied * 2));
+        if (y < setup_video.saved_rows) {
+            copied = setup_video.saved_cols < cols ? setup_video.saved_cols : cols;
+            far_write_fs(setup_video.text_screen_segment, dst, saved + y * setup_video.saved_cols * 2,
+                         static_cast<u16>(copied * 2));
         }
         for (i32 x = copied; x < cols; ++x)
-            far_write_fs(text_screen_segment, static_cast<u16>(dst + x * 2), &blank, 2);
+            far_write_fs(setup_video.text_screen_segment, static_cast<u16>(dst + x * 2), &blank, 2);
         dst = static_cast<u16>(dst + cols * 2);
     }
-    if (saved_cursor_col >= cols)
-        saved_cursor_col = cols - 1;
-    if (saved_cursor_row >= rows)
-        saved_cursor_row = rows - 1;
+    if (setup_video.saved_cursor_col >= cols)
+        setup_video.saved_cursor_col = cols - 1;
+    if (setup_video.saved_cursor_row >= rows)
+        setup_video.saved_cursor_row = rows - 1;
 
     bios_register_block in;
     clear_register_block(in);
     in.set_ah(0x02);
     in.set_bh(0);
-    in.set_dx(static_cast<u16>((saved_cursor_row << 8) | (saved_cursor_col & 0xff)));
+    in.set_dx(static_cast<u16>((setup_video.saved_cursor_row << 8) | (setup_video.saved_cursor_col & 0xff)));
     bios_call(BIOS_VIDEO, &in, nullptr);
     save_cursor_state();
 }
 
 void video_setup() {
     u16 number = setup_boot_params.hdr.video_mode_request;
-    setup_heap_next = setup_storage_end();
-    if (!graphics_mode_set)
+    setup_heap.setup_heap_next = setup_storage_end();
+    if (!setup_video.graphics_mode_set)
         record_text_mode();
     save_screen();
     probe_video_cards(0);
@@ -189,8 +184,8 @@ void video_setup() {
     }
     setup_boot_params.hdr.video_mode_request = number;
     read_edid_block();
-    if (!graphics_mode_set)
+    if (!setup_video.graphics_mode_set)
         record_text_mode();
-    if (screen_needs_restore)
+    if (setup_video.screen_needs_restore)
         restore_screen();
 }

@@ -32,20 +32,41 @@ struct video_card {
     u16 card_extra_count;  // mode numbers the card takes even when no probed entry has them
 };
 
-inline constexpr int VIDEO_CARD_COUNT = 3;
-extern video_card video_card_table[VIDEO_CARD_COUNT];
-
-// Video variables of the setup.
 // The display adapter class the VGA card's probe found; its value indexes that card's name and mode tables.
 enum class adapter_class : i32 { cga = 0, ega = 1, vga = 2 };  // cga: also MDA and HGC
-extern adapter_class video_adapter;
-extern u16 text_screen_segment;
-extern i32 forced_cols, forced_rows;
-extern i32 graphics_mode_set;
-extern i32 screen_needs_restore;
-extern u8 cards_probed[2];
-extern i32 saved_cols, saved_rows, saved_cursor_col, saved_cursor_row;
-extern u32 saved_cells;  // heap offset of the saved text screen; 0: nothing saved
+
+inline constexpr u16 VESA_MODE_BASE = 0x200;
+inline constexpr u16 BIOS_MODE_BASE = 0x100;
+
+int vga_card_probe();
+int vga_card_set(video_mode_entry* entry);
+int vesa_card_probe();
+int vesa_card_set(video_mode_entry* entry);
+int bios_card_probe();
+int bios_card_set(video_mode_entry* entry);
+
+inline constexpr int VIDEO_CARD_COUNT = 3;
+
+// Everything the video code changes while it chooses a mode. Its start values are those the image is loaded
+// with, so a test starts the stage over with `setup_video = {};`.
+struct video_state {
+    // In the order the menu lists the cards and mode numbers are matched. The probes fill in each card's
+    // entries; the VGA card's probe names the adapter it found.
+    video_card video_card_table[VIDEO_CARD_COUNT] = {
+        {"VGA", vga_card_set, vga_card_probe, nullptr, 0, 0, 0, 0},
+        {"VESA", vesa_card_set, vesa_card_probe, nullptr, 0, 0, VESA_MODE_BASE, 0x200},
+        {"BIOS", bios_card_set, bios_card_probe, nullptr, 0, 1, BIOS_MODE_BASE, 0x80},
+    };
+    adapter_class video_adapter = adapter_class::cga;
+    u16 text_screen_segment = 0;
+    i32 forced_cols = 0, forced_rows = 0;
+    i32 graphics_mode_set = 0;
+    i32 screen_needs_restore = 0;
+    u8 cards_probed[2] = {};
+    i32 saved_cols = 0, saved_rows = 0, saved_cursor_col = 0, saved_cursor_row = 0;
+    u32 saved_cells = 0;  // heap offset of the saved text screen; 0: nothing saved
+};
+extern video_state setup_video;
 
 // BIOS data area, segment 0.
 inline constexpr u16 BDA_TEXT_COLUMNS = 0x44a;      // u16

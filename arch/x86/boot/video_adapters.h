@@ -63,18 +63,14 @@ inline constexpr u16 VBE_MODE_ATTR_COLOUR = 0x08;
 inline constexpr u16 VBE_MODE_ATTR_GRAPHICS = 0x10;
 inline constexpr u16 VBE_MODE_ATTR_LINEAR = 0x80;
 inline constexpr u16 VBE_MODE_LINEAR_FRAMEBUFFER = 0x4000;
-inline constexpr u16 VESA_MODE_BASE = 0x200;
-inline constexpr u16 BIOS_MODE_BASE = 0x100;
 
-extern vbe_controller_info vbe_controller_block;
-extern vbe_mode_info vbe_mode_block;
-
-int vga_card_probe();
-int vga_card_set(video_mode_entry* entry);
-int vesa_card_probe();
-int vesa_card_set(video_mode_entry* entry);
-int bios_card_probe();
-int bios_card_set(video_mode_entry* entry);
+// The blocks the VBE calls fill (ES:DI); in the zeroed storage, apart from the video state, because they are
+// too large to ride in the initialised data.
+struct vbe_buffers {
+    vbe_controller_info vbe_controller_block;
+    vbe_mode_info vbe_mode_block;
+};
+extern vbe_buffers setup_vbe;
 
 void read_edid_block();
 int bios_switch_mode(u8 mode);

@@ -17,7 +17,7 @@ constexpr u8 CRTC_CURSOR_LOW = 0x0f;
 }  // namespace
 
 int mode_id_listed(u16 id) {
-    for (const video_card& card : video_card_table)
+    for (const video_card& card : setup_video.video_card_table)
         for (i32 i = 0; i < card.card_mode_count; ++i)
             if (card.card_modes[i].entry_id == id)
                 return 1;
@@ -32,7 +32,7 @@ int bios_switch_mode(u8 mode) {
     in.set_ah(0x0f);
     bios_call(BIOS_VIDEO, &in, &out);
     const u8 now = out.al() & 0x7f;
-    screen_needs_restore = 1;
+    setup_video.screen_needs_restore = 1;
     if (now == mode)
         return 0;
     const u8 recorded = setup_boot_params.screen_info.video_mode;
@@ -45,12 +45,13 @@ int bios_switch_mode(u8 mode) {
 }
 
 int bios_card_probe() {
-    if (video_adapter == adapter_class::cga)
+    if (setup_video.video_adapter == adapter_class::cga)
         return 0;
     const u8 first_mode = setup_boot_params.screen_info.video_mode;
     const u16 crtc = vga_crtc_port();
     setup_heap_align();
-    video_card_table[2].card_modes = static_cast<video_mode_entry*>(setup_pointer(setup_heap_next));
+    setup_video.video_card_table[2].card_modes =
+        static_cast<video_mode_entry*>(setup_pointer(setup_heap.setup_heap_next));
 
     int added = 0;
     for (u32 m = FIRST_PROBED_MODE; m <= LAST_PROBED_MODE; ++m) {

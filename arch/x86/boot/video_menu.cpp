@@ -37,7 +37,7 @@ char next_menu_char(char c) {
 
 void list_modes() {
     int total = 0;
-    for (const video_card& card : video_card_table)
+    for (const video_card& card : setup_video.video_card_table)
         total += card.card_mode_count;
     const int columns = total > THREE_COLUMNS_ABOVE ? 3 : 1;
     for (int i = 0; i < columns; ++i)
@@ -46,7 +46,7 @@ void list_modes() {
 
     char menu_char = '0';
     int column = 0;
-    for (const video_card& card : video_card_table) {
+    for (const video_card& card : setup_video.video_card_table) {
         for (i32 i = 0; i < card.card_mode_count; ++i) {
             const video_mode_entry& e = card.card_modes[i];
             if (e.entry_width == 0 || e.entry_height == 0)

@@ -5,8 +5,7 @@
 #include "arch/x86/boot/setup.h"
 #include "arch/x86/boot/video_adapters.h"
 
-vbe_controller_info vbe_controller_block;
-vbe_mode_info vbe_mode_block;
+constinit vbe_buffers setup_vbe{};
 
 namespace {
 
@@ -31,19 +30,19 @@ bios_register_block vbe_in(u16 function) {
     return in;
 }
 
-// 0x4F01 into vbe_mode_block; false unless the BIOS answers 0x004F.
+// 0x4F01 into setup_vbe.vbe_mode_block; false unless the BIOS answers 0x004F.
 bool query_mode(u16 mode) {
-    vbe_mode_block = {};
+    setup_vbe.vbe_mode_block = {};
     bios_register_block in = vbe_in(0x4f01), out;
     in.set_cx(mode);
-    in.set_di(setup_offset(&vbe_mode_block));
+    in.set_di(setup_offset(&setup_vbe.vbe_mode_block));
     bios_call(BIOS_VIDEO, &in, &out);
     return out.ax() == VBE_OK;
 }
 
 void store_graphics_fields() {
     screen_info& si = setup_boot_params.screen_info;
-    const vbe_mode_info& m = vbe_mode_block;
+    const vbe_mode_info& m = setup_vbe.vbe_mode_block;
     si.video_kind = VIDEO_KIND_VESA_LFB;
     si.vbe_mode_attrs = m.attributes;
     si.gfx_stride = m.bytes_per_scan_line;
@@ -60,11 +59,11 @@ void store_graphics_fields() {
     si.blue_shift = m.blue_position;
     si.spare_bits = m.rsvd_size;
     si.spare_shift = m.rsvd_position;
-    si.gfx_size = vbe_controller_block.total_memory;
+    si.gfx_size = setup_vbe.vbe_controller_block.total_memory;
 
     if (m.bits_per_pixel <= 8) {
         u8 width = 6;
-        if (vbe_controller_block.capabilities & 1) {
+        if (setup_vbe.vbe_controller_block.capabilities & 1) {
             bios_register_block in = vbe_in(0x4f08), out;  // DAC to 8 bits
             in.set_bl(0);
             in.set_bh(8);
@@ -89,13 +88,13 @@ void store_graphics_fields() {
 
 int vesa_card_probe() {
     setup_heap_align();
-    video_mode_entry* list = static_cast<video_mode_entry*>(setup_pointer(setup_heap_next));
-    video_card_table[1].card_modes = list;
+    video_mode_entry* list = static_cast<video_mode_entry*>(setup_pointer(setup_heap.setup_heap_next));
+    setup_video.video_card_table[1].card_modes = list;
 
     bios_register_block in = vbe_in(0x4f00), out;
-    in.set_di(setup_offset(&vbe_controller_block));
+    in.set_di(setup_offset(&setup_vbe.vbe_controller_block));
     bios_call(BIOS_VIDEO, &in, &out);
-    const vbe_controller_info& c = vbe_controller_block;
+    const vbe_controller_info& c = setup_vbe.vbe_controller_block;
     if (out.ax() != VBE_OK || c.signature[0] != 'V' || c.signature[1] != 'E' || c.signature[2] != 'S' ||
         c.signature[3] != 'A' || c.version < VBE_VERSION_MODES)
         return 0;
@@ -112,7 +111,7 @@ int vesa_card_probe() {
             break;
         if (mode > VBE_HIGHEST_MODE || !query_mode(mode))
             continue;
-        const vbe_mode_info& m = vbe_mode_block;
+        const vbe_mode_info& m = setup_vbe.vbe_mode_block;
         video_mode_entry entry = {static_cast<u16>(mode + VESA_MODE_BASE), m.x_resolution, m.y_resolution, 0};
         if (is_text(m.attributes)) {
         } else if (is_linear_graphics(m.attributes) &&
@@ -131,7 +130,7 @@ int vesa_card_set(video_mode_entry* entry) {
     u16 vbe = static_cast<u16>(entry->entry_id - VESA_MODE_BASE);
     if (!query_mode(vbe))
         return -1;
-    const u16 attributes = vbe_mode_block.attributes;
+    const u16 attributes = setup_vbe.vbe_mode_block.attributes;
     const bool graphics = !is_text(attributes);
     if (graphics) {
         if (!is_linear_graphics(attributes))
@@ -144,11 +143,11 @@ int vesa_card_set(video_mode_entry* entry) {
     if (out.ax() != VBE_OK)
         return -1;
 
-    graphics_mode_set = graphics ? 1 : 0;
+    setup_video.graphics_mode_set = graphics ? 1 : 0;
     if (!graphics) {
-        forced_cols = entry->entry_width;
-        forced_rows = entry->entry_height;
-        screen_needs_restore = 1;
+        setup_video.forced_cols = entry->entry_width;
+        setup_video.forced_rows = entry->entry_height;
+        setup_video.screen_needs_restore = 1;
         return 0;
     }
     store_graphics_fields();
@@ -159,7 +158,7 @@ void read_edid_block() {
     u8* edid = setup_boot_params.edid_info.bytes;
     for (u8& b : setup_boot_params.edid_info.bytes)
         b = EDID_ABSENT_FILL;
-    if (vbe_controller_block.version < VBE_VERSION_DDC)
+    if (setup_vbe.vbe_controller_block.version < VBE_VERSION_DDC)
         return;
 
     bios_register_block in = vbe_in(0x4f15), out;  // DDC capabilities

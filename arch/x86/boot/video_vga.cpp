@@ -108,10 +108,10 @@ int vga_card_probe() {
             adapter = adapter_class::ega;
         }
     }
-    video_adapter = adapter;
+    setup_video.video_adapter = adapter;
     const int index = static_cast<int>(adapter);
-    video_card_table[0].card_label = adapter_names[index];
-    video_card_table[0].card_modes = adapter_mode_lists[index];
+    setup_video.video_card_table[0].card_label = adapter_names[index];
+    setup_video.video_card_table[0].card_modes = adapter_mode_lists[index];
     return adapter_mode_counts[index];
 }
 
@@ -123,9 +123,9 @@ int vga_card_set(video_mode_entry* entry) {
     in.set_al(out.al() == 7 ? 7 : 3);
     bios_call(BIOS_VIDEO, &in, nullptr);
 
-    screen_needs_restore = 1;
-    forced_cols = entry->entry_width;
-    forced_rows = entry->entry_height;
+    setup_video.screen_needs_restore = 1;
+    setup_video.forced_cols = entry->entry_width;
+    setup_video.forced_rows = entry->entry_height;
 
     switch (entry->entry_id) {
     case 0x0f01:

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.fill(setup_loaded_part + BOOT_HEADER_OFFSET, sizeof(boot_header));
     in.fill(setup_loaded_part + OLD_CMDLINE_MAGIC_OFFSET, 4);
     machine().stack_pointer = in.take<u16>();
-    video_adapter = static_cast<adapter_class>(in.take<u8>() % 3);
+    setup_video.video_adapter = static_cast<adapter_class>(in.take<u8>() % 3);
     // A command line where the loader's address says, when real mode reaches it.
     const u8 line_length = in.take<u8>();
     std::vector<char> line(line_length + 1);
@@ -115,25 +115,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     set_heap_bounds();
     const u32 stack = machine().stack_pointer;
-    check(setup_heap_limit >= FAKE_STORAGE_END && setup_heap_limit <= 0x10000);
-    if (setup_heap_limit > FAKE_STORAGE_END)
-        check(i64{setup_heap_limit} <= i64{stack} - i64{SETUP_STACK_SIZE});
+    check(setup_heap.setup_heap_limit >= FAKE_STORAGE_END && setup_heap.setup_heap_limit <= 0x10000);
+    if (setup_heap.setup_heap_limit > FAKE_STORAGE_END)
+        check(i64{setup_heap.setup_heap_limit} <= i64{stack} - i64{SETUP_STACK_SIZE});
 
     probe_memory();
     check(setup_boot_params.e820_count <= E820_MAX_RANGES);
 
-    setup_heap_next = setup_storage_end();
+    setup_heap.setup_heap_next = setup_storage_end();
     try {
         probe_video_cards(0);
         probe_video_cards(1);
     } catch (const boot_halted&) {}
-    check(setup_heap_next <= setup_heap_limit || setup_heap_next == setup_storage_end());
+    check(setup_heap.setup_heap_next <= setup_heap.setup_heap_limit ||
+          setup_heap.setup_heap_next == setup_storage_end());
     // The VGA card lists modes from a table of its own; the VESA and BIOS cards list them on the heap.
-    for (const video_card& card : {video_card_table[1], video_card_table[2]}) {
+    for (const video_card& card : {setup_video.video_card_table[1], setup_video.video_card_table[2]}) {
         if (card.card_mode_count == 0)
             continue;
         u32 start = setup_offset(card.card_modes);
-        check(start >= FAKE_STORAGE_END && start + card.card_mode_count * sizeof(video_mode_entry) <= setup_heap_limit);
+        check(start >= FAKE_STORAGE_END &&
+              start + card.card_mode_count * sizeof(video_mode_entry) <= setup_heap.setup_heap_limit);
     }
     return 0;
 }
