@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(file.begin(), file.end(), area.get());
     boot_heap = {};
     boot_heap_setup();
-    if (place_kernel_segments(area.get(), area_size, refuse_silently) != header.entry - KERNEL_LINK_BASE)
+    if (place_kernel_segments({area.get(), area_size}, refuse_silently) != header.entry - KERNEL_LINK_BASE)
         std::abort();
     for (const elf::program_header64& ph : loads)
         if (std::memcmp(area.get() + (ph.paddr - KERNEL_LINK_BASE), file.data() + ph.offset, ph.filesz) != 0)

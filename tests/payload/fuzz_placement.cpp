@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boot_heap = {};
     boot_heap_setup();
     messages = 0;
-    const u64 entry = place_kernel_segments(area.get(), AREA, count);
+    const u64 entry = place_kernel_segments({area.get(), AREA}, count);
     if (boot_heap.boot_heap_live != 0)
         std::abort();
     if (entry == UNPACK_FAILED) {

@@ -23,32 +23,32 @@ struct load_range {
 };
 
 // Reads load segment `ph` into `out`; the failure message when it cannot be placed inside the area.
-const char* load_range_of(const elf::program_header64& ph, u64 area, load_range& out) {
+const char* load_range_of(const elf::program_header64& ph, u64 area_size, load_range& out) {
     if ((ph.align & (KERNEL_SEGMENT_ALIGN - 1)) != 0)
         return "Alignment of LOAD segment isn't multiple of 2MB";
     out.source = ph.offset;
     out.target = ph.paddr - KERNEL_LINK_BASE;
     out.file_size = ph.filesz;
     out.memory_size = ph.memsz > ph.filesz ? ph.memsz : ph.filesz;
-    if (!elf::inside(out.source, out.file_size, area) || !elf::inside(out.target, out.memory_size, area))
+    if (!elf::inside(out.source, out.file_size, area_size) || !elf::inside(out.target, out.memory_size, area_size))
         return "LOAD segment lies outside the kernel area";
     return nullptr;
 }
 
 // Checks every load segment before any moves, so that a refused kernel leaves nothing half placed. Segments
 // move in table order: one may not land on another's memory, nor on the file bytes of a later one.
-const char* check_load_segments(const elf::program_header64* phdrs, u64 phnum, u64 area) {
+const char* check_load_segments(const elf::program_header64* phdrs, u64 phnum, u64 area_size) {
     for (u64 i = 0; i < phnum; ++i) {
         load_range a;
         if (phdrs[i].type != elf::segment_load)
             continue;
-        if (const char* failure = load_range_of(phdrs[i], area, a))
+        if (const char* failure = load_range_of(phdrs[i], area_size, a))
             return failure;
         for (u64 j = i + 1; j < phnum; ++j) {
             load_range b;
             if (phdrs[j].type != elf::segment_load)
                 continue;
-            if (const char* failure = load_range_of(phdrs[j], area, b))
+            if (const char* failure = load_range_of(phdrs[j], area_size, b))
                 return failure;
             if (overlaps(a.target, a.memory_size, b.target, b.memory_size) ||
                 overlaps(a.target, a.file_size, b.source, b.file_size))
@@ -60,30 +60,30 @@ const char* check_load_segments(const elf::program_header64* phdrs, u64 phnum, u
 
 }  // namespace
 
-u64 place_kernel_segments(u8* output, u64 area, payload_error_callback error) {
+u64 place_kernel_segments(byte_view area, payload_error_callback error) {
     elf::header64 header;
-    if (!elf::has_magic(output, area) || !elf::read(output, area, 0, header))
+    if (!elf::has_magic(area.data, area.size) || !elf::read(area.data, area.size, 0, header))
         return placement_failed(error, "Kernel is not a valid ELF file");
 
     console_put_text("Parsing ELF... ");
 
     const u64 table_size = sizeof(elf::program_header64) * header.phnum;
-    if (!elf::inside(header.phoff, table_size, area))
+    if (!elf::inside(header.phoff, table_size, area.size))
         return placement_failed(error, "Kernel is not a valid ELF file");
     auto* phdrs = static_cast<elf::program_header64*>(boot_heap_alloc(static_cast<i32>(table_size)));
     if (phdrs == nullptr)
         return placement_failed(error, "Failed to allocate space for phdrs");
-    boot::memcpy(phdrs, output + header.phoff, table_size);
+    boot::memcpy(phdrs, area.data + header.phoff, table_size);
 
     // An entry outside the area would be a jump nobody placed code for (and one just below the link base
     // would read as the failure value).
-    const char* failure = elf::inside(header.entry - KERNEL_LINK_BASE, 1, area)
-                              ? check_load_segments(phdrs, header.phnum, area)
+    const char* failure = elf::inside(header.entry - KERNEL_LINK_BASE, 1, area.size)
+                              ? check_load_segments(phdrs, header.phnum, area.size)
                               : "Kernel entry point lies outside the kernel area";
     for (u64 i = 0; i < header.phnum && failure == nullptr; ++i) {
         load_range r;
-        if (phdrs[i].type == elf::segment_load && load_range_of(phdrs[i], area, r) == nullptr)
-            boot::memmove(output + r.target, output + r.source, r.file_size);
+        if (phdrs[i].type == elf::segment_load && load_range_of(phdrs[i], area.size, r) == nullptr)
+            boot::memmove(area.data + r.target, area.data + r.source, r.file_size);
     }
 
     boot_heap_release(phdrs);

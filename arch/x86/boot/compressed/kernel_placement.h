@@ -3,10 +3,10 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/payload.h"
-#include "arch/x86/boot/compressed/shared/types.h"
+#include "arch/x86/boot/compressed/shared/byte_view.h"
 
-// Places the load segments of the ELF file at the start of output (an area of `area` bytes) and returns the
-// entry point's offset from output, or UNPACK_FAILED after reporting the reason through error. Every read
+// Places the load segments of the ELF file at the start of area and returns the entry point's offset from the
+// area's start, or UNPACK_FAILED after reporting the reason through error. Every read
 // and write stays inside the area, and no segment is written over another: neither over another's place
 // in memory nor over the file bytes of one still to be moved.
-u64 place_kernel_segments(u8* output, u64 area, payload_error_callback error);
+u64 place_kernel_segments(byte_view area, payload_error_callback error);

@@ -24,10 +24,9 @@ void build_crc_table(bz_state* s) {
 }
 
 // Decodes block after block until the decoder stops; true when the stream ended with every CRC matching.
-bool decode_blocks(bz_state* s, block_output* o, u8* output, u64 capacity, payload_error_callback error,
-                   i64* produced) {
-    u8* out = output;
-    u8* const out_end = output + capacity;
+bool decode_blocks(bz_state* s, block_output* o, byte_view output, payload_error_callback error, i64* produced) {
+    u8* out = output.data;
+    u8* const out_end = output.data + output.size;
     i32 result;
     for (;;) {
         result = bz_decode_block(s);
@@ -47,9 +46,9 @@ bool decode_blocks(bz_state* s, block_output* o, u8* output, u64 capacity, paylo
         }
     }
     s->entries_left = result;
-    *produced = out - output;
+    *produced = out - output.data;
     if (result == BZ_END_OF_STREAM) {
-        if (out == output || s->stored_crc == s->combined_crc)
+        if (out == output.data || s->stored_crc == s->combined_crc)
             return true;
         report(error, MESSAGE_DATA_INTEGRITY);
     }
@@ -82,7 +81,7 @@ i64 decode_payload_stream(byte_view input, byte_view output, payload_error_callb
         s->block_entries = static_cast<u32*>(boot_heap_alloc(static_cast<i32>(4 * s->block_capacity)));
         if (s->block_entries != nullptr) {
             i64 decoded = 0;
-            if (decode_blocks(s, o, output.data, output.size, error, &decoded))
+            if (decode_blocks(s, o, output, error, &decoded))
                 produced = decoded;
             boot_heap_release(s->block_entries);
         }

@@ -14,8 +14,8 @@ u64 unpack_kernel_payload(u8* output, u64, payload_error_callback error) {
             error("Could not allocate output buffer");
         return UNPACK_FAILED;
     }
-    u64 area = kernel_output_area_size(image_sizes);
-    if (decode_payload_stream({input_data, stream_length}, {output, area}, error) < 0)
+    const byte_view area{output, kernel_output_area_size(image_sizes)};
+    if (decode_payload_stream({input_data, stream_length}, area, error) < 0)
         return UNPACK_FAILED;
-    return place_kernel_segments(output, area, error);
+    return place_kernel_segments(area, error);
 }
