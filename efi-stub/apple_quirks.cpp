@@ -7,6 +7,7 @@
 #include "efi-stub/setup_data_append.h"
 #include "efi-stub/smbios.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ constexpr model_names SET_OS_MODELS = {{
 }};
 
 bool is_apple_firmware() {
-    const void* vendor = reinterpret_cast<const void*>(firmware_read(stub_system_table, EFI_MEMBER(firmware_vendor)));
+    const void* vendor =
+        reinterpret_cast<const void*>(firmware_read(stub_state.system_table, EFI_MEMBER(firmware_vendor)));
     return vendor && !boot::bytes_differ(vendor, APPLE_VENDOR, sizeof APPLE_VENDOR);
 }
 

@@ -4,9 +4,10 @@
 #include <type_traits>
 
 #include "efi-stub/firmware_call.h"
+#include "efi-stub/stub_state.h"
 
 void* find_config_table(efi_guid guid) {
-    return firmware_visit(stub_system_table, [&](auto& table) -> void* {
+    return firmware_visit(stub_state.system_table, [&](auto& table) -> void* {
         // The count is used as a 32-bit number under both widths.
         u32 count = u32(table.number_of_table_entries);
         using entry = efi_config_entry<typename std::remove_cvref_t<decltype(table)>::layout>;

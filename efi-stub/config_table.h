@@ -3,6 +3,6 @@
 
 #include "efi-stub/shared/efi_types.h"
 
-// The VendorTable of the first entry of stub_system_table's configuration table whose GUID equals guid
+// The VendorTable of the first entry of stub_state.system_table's configuration table whose GUID equals guid
 // (a 32-bit VendorTable zero-extended), or null.
 void* find_config_table(efi_guid guid);

@@ -177,13 +177,3 @@ template <template <class> class Record, class Select, class... A>
 inline auto protocol_call(fw_ref<Record> ref, Select select, A... args) {
     return firmware_call(ref, select, reinterpret_cast<void*>(ref.address), args...);
 }
-
-// The system table the entries were given, and the tables it leads to.
-extern fw_ref<efi_system_table> stub_system_table;
-
-inline fw_ref<efi_boot_services> stub_boot_services() {
-    return {firmware_read(stub_system_table, EFI_MEMBER(boot_services))};
-}
-inline fw_ref<efi_runtime_services> stub_runtime_services() {
-    return {firmware_read(stub_system_table, EFI_MEMBER(runtime_services))};
-}

@@ -4,6 +4,7 @@
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "efi-stub/graphics_request.h"
 #include "efi-stub/key_wait.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 

@@ -11,15 +11,16 @@ enum : u32 {
     GRAPHICS_LIST = 4,
 };
 
+// The image starts with GRAPHICS_KEEP; a test starts over with graphics_request = {}.
 struct graphics_request_record {
-    u32 kind;
+    u32 kind = GRAPHICS_KEEP;
     union {
-        u32 mode;   // GRAPHICS_MODE_NUMBER
-        u32 width;  // GRAPHICS_RESOLUTION
+        u32 mode = 0;  // GRAPHICS_MODE_NUMBER
+        u32 width;     // GRAPHICS_RESOLUTION
     };
-    u32 height;
-    i32 pixel_format;  // -1 any, 0 RGB 8 bits each, 1 BGR 8 bits each
-    u8 depth;          // bits per pixel, 0 any
+    u32 height = 0;
+    i32 pixel_format = 0;  // -1 any, 0 RGB 8 bits each, 1 BGR 8 bits each
+    u8 depth = 0;          // bits per pixel, 0 any
 };
 extern graphics_request_record graphics_request;
 

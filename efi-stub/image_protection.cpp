@@ -4,6 +4,7 @@
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 void remap_image_protection(u64 image_base, u32 allocation_size, u64 code_size) {
     void* interface = nullptr;

@@ -7,6 +7,7 @@
 #include "efi-stub/stub_console.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_pages.h"
+#include "efi-stub/stub_state.h"
 
 const initrd_device_path_record initrd_media_device_path = {
     0x04, 0x03, 20, ORVEK_EFI_INITRD_MEDIA_GUID, 0x7F, 0xFF, 4,

@@ -3,6 +3,7 @@
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 

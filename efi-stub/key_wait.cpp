@@ -1,6 +1,7 @@
 #include "efi-stub/key_wait.h"
 
 #include "efi-stub/firmware_call.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ constexpr u64 TIMER_UNITS_PER_MICROSECOND = 10;  // the firmware counts in 100 n
 }  // namespace
 
 efi_status wait_key_or_timeout(u64 microseconds, efi_input_key* key) {
-    fw_ref<efi_simple_text_input> con_in{firmware_read(stub_system_table, EFI_MEMBER(con_in))};
+    fw_ref<efi_simple_text_input> con_in{firmware_read(stub_state.system_table, EFI_MEMBER(con_in))};
     if (!con_in)
         return EFI_UNSUPPORTED;
     auto boot_services = stub_boot_services();

@@ -6,6 +6,7 @@
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/pci_quiesce.h"
 #include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ constexpr u32 MEM_ABOVE_1M_KIB = 0x8000;
 efi_status fill_efi_boot_block(memory_map_snapshot* map, void* context) {
     efi_boot_block& block = *static_cast<exit_boot_context*>(context)->boot_block;
     boot::memcpy(block.loader_signature, firmware_is_64bit ? EFI_LOADER_SIGNATURE_64 : EFI_LOADER_SIGNATURE_32, 4);
-    block.system_table_lo = u32(stub_system_table.address);
-    block.system_table_hi = u32(stub_system_table.address >> 32);
+    block.system_table_lo = u32(stub_state.system_table.address);
+    block.system_table_hi = u32(stub_state.system_table.address >> 32);
     block.descriptor_bytes = u32(map->entry_size);
     block.descriptor_rev = map->entry_version;
     u64 entries = reinterpret_cast<u64>(map->entries);

@@ -5,9 +5,7 @@
 #include "efi-stub/measurement.h"
 #include "efi-stub/stub_console.h"
 #include "efi-stub/stub_options.h"
-
-u8 load_option_record_warned;
-u8 optional_data_warned;
+#include "efi-stub/stub_state.h"
 
 namespace {
 
@@ -90,12 +88,12 @@ void unwrap_load_option(const void** options, u32* size) {
     }
     if (pos - path_start != path_list_length)
         return;
-    if (!load_option_record_warned) {
-        load_option_record_warned = 1;
+    if (!stub_warnings.load_option_record_warned) {
+        stub_warnings.load_option_record_warned = 1;
         efi_log_print(STUB_LEVEL_WARNING "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
     }
-    if (!optional_data_warned) {
-        optional_data_warned = 1;
+    if (!stub_warnings.optional_data_warned) {
+        stub_warnings.optional_data_warned = 1;
         efi_log_print(STUB_LEVEL_WARNING "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
     }
     *options = pos < n ? p + pos : nullptr;

@@ -5,10 +5,6 @@
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 
-// Each "[Firmware Bug]" warning of the unwrapping is printed once per boot.
-extern u8 load_option_record_warned;
-extern u8 optional_data_warned;
-
 // When the size bytes at *options form a whole EFI_LOAD_OPTION record, replaces both by its OptionalData
 // (null and 0 when it has none) and warns once per boot; otherwise leaves both untouched.
 void unwrap_load_option(const void** options, u32* size);

@@ -5,6 +5,7 @@
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 const measurement_table_record measurement_table = {{
     {9, 0x8F3B22EC, 13, "Orvek initrd"},

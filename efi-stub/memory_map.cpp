@@ -2,6 +2,7 @@
 
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/shared/kernel_tables.h"
+#include "efi-stub/stub_state.h"
 
 void free_stub_pool(void* buffer) { firmware_call(stub_boot_services(), EFI_MEMBER(free_pool), buffer); }
 

@@ -6,8 +6,7 @@
 #include "efi-stub/stub_console.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_pages.h"
-
-u64 path_from_text_protocol;
+#include "efi-stub/stub_state.h"
 
 namespace {
 
@@ -63,15 +62,14 @@ fw_ref<efi_simple_file_system> as_file_system(void* interface) { return {reinter
 // The name buffer then holds the path on the volume.
 efi_status open_volume_by_path(efi_char16* name, open_handles& handles) {
     auto boot_services = stub_boot_services();
-    if (!path_from_text_protocol) {
+    if (!stub_state.path_from_text_protocol) {
         void* interface = nullptr;
         if (firmware_call(boot_services, EFI_MEMBER(locate_protocol), &EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
                           &interface) != EFI_SUCCESS)
             return EFI_NOT_FOUND;
-        path_from_text_protocol = reinterpret_cast<u64>(interface);
+        stub_state.path_from_text_protocol = {reinterpret_cast<u64>(interface)};
     }
-    fw_ref<efi_device_path_from_text> from_text{path_from_text_protocol};
-    void* path = firmware_call(from_text, EFI_MEMBER(convert_text_to_device_path), name);
+    void* path = firmware_call(stub_state.path_from_text_protocol, EFI_MEMBER(convert_text_to_device_path), name);
     if (!path)
         return EFI_NOT_FOUND;
     void* rest = path;

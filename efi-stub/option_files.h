@@ -4,9 +4,6 @@
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
 
-// The device-path-from-text protocol, located on first use and kept for the rest of the boot (0: none yet).
-extern u64 path_from_text_protocol;
-
 // Reads every file the options name after prefix (raw bytes, prefix_bytes long), concatenated in order into
 // pages below soft_limit (when it lies below hard_limit, falling back to hard_limit when there is no room)
 // or below hard_limit. A name is a device-path text leading to a file system, or a path on the image's own

@@ -1,6 +1,7 @@
 #include "efi-stub/pci_handles.h"
 
 #include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/stub_state.h"
 
 efi_handle pci_handle_list::at(u64 i) const {
     const u8* p = static_cast<const u8*>(buffer);

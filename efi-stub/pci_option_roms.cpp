@@ -4,6 +4,7 @@
 #include "efi-stub/pci_handles.h"
 #include "efi-stub/setup_data_append.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 

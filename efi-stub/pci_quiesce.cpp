@@ -2,6 +2,7 @@
 
 #include "efi-stub/pci_handles.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 void quiesce_pci_devices() {
     pci_handle_list list;

@@ -15,10 +15,10 @@ constexpr u32 INITRD_LIMIT = 0x7fffffff;
 }  // namespace
 
 efi_status efi_image_entry(efi_handle image, void* system_table) {
-    stub_system_table = {reinterpret_cast<u64>(system_table)};
+    stub_state.system_table = {reinterpret_cast<u64>(system_table)};
     // A table that is not what it claims to be is no way back either: its Exit is not called. The status goes
     // back to the caller as from any application's entry point (on the 32-bit road, to the 32-bit entry's).
-    if (firmware_read(stub_system_table, EFI_MEMBER(hdr.signature)) != EFI_SYSTEM_TABLE_SIGNATURE) {
+    if (firmware_read(stub_state.system_table, EFI_MEMBER(hdr.signature)) != EFI_SYSTEM_TABLE_SIGNATURE) {
         if (!firmware_is_64bit)
             mixed_mode_return32(narrow_status64(EFI_INVALID_PARAMETER));
         return EFI_INVALID_PARAMETER;
@@ -31,7 +31,7 @@ efi_status efi_image_entry(efi_handle image, void* system_table) {
         efi_log_print(STUB_LEVEL_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
         return_to_firmware(image, status);
     }
-    stub_loaded_image = {reinterpret_cast<u64>(interface)};
+    stub_state.loaded_image = {reinterpret_cast<u64>(interface)};
 
     u64 record = 0;
     status = alloc_pages_below(sizeof(boot_params), &record, ~u64{0});
@@ -45,7 +45,7 @@ efi_status efi_image_entry(efi_handle image, void* system_table) {
     bp->hdr.initrd_limit = INITRD_LIMIT;
 
     int length = 0;
-    char* cmdline = load_options_to_cmdline(stub_loaded_image, &length);
+    char* cmdline = load_options_to_cmdline(stub_state.loaded_image, &length);
     if (!cmdline) {
         free_stub_pages(sizeof(boot_params), record);
         return_to_firmware(image, EFI_OUT_OF_RESOURCES);

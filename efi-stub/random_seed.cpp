@@ -7,6 +7,7 @@
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/memory_map.h"
 #include "efi-stub/stub_main.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "arch/x86/boot/compressed/shared/setup_data_walk.h"
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 constexpr u16 SMBIOS_HANDLE_PI_RESERVED = 0xFFFE;  // start the search

@@ -3,8 +3,8 @@
 #include "efi-stub/shared/bounded_format.h"
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
-
-i32 stub_log_level = 7;
+#include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ bool decode_utf8(const u8* s, u32& cp, int& n) {
 }  // namespace
 
 efi_status stub_write_ucs2(const efi_char16* s) {
-    fw_ref<efi_simple_text_output> con_out{firmware_read(stub_system_table, EFI_MEMBER(con_out))};
+    fw_ref<efi_simple_text_output> con_out{firmware_read(stub_state.system_table, EFI_MEMBER(con_out))};
     return protocol_call(con_out, EFI_MEMBER(output_string), s);
 }
 
@@ -70,7 +70,7 @@ void stub_write_utf8(const char* text) {
 int efi_log_print(const char* fmt, ...) {
     bool marked = fmt[0] == '\001';
     int level = marked && fmt[1] >= '0' && fmt[1] <= '7' ? fmt[1] - '0' : -1;
-    if (level >= stub_log_level)
+    if (level >= stub_options.log_level)
         return 0;
     if (level >= 0)
         stub_write_utf8("EFI stub: ");

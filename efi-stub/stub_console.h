@@ -1,6 +1,7 @@
 // The stub's console: UTF-8 text to the firmware's ConOut, and the leveled, formatted messages every stub
 // step prints. A message format may begin with a level marker: the byte 0x01 and '0'..'7' (a level, shown
-// with "EFI stub: " when below stub_log_level), or 0x01 and 'c' (a continuation, shown without prefix).
+// with "EFI stub: " when below stub_options.log_level), or 0x01 and 'c' (a continuation, shown without
+// prefix).
 #pragma once
 
 #include "arch/x86/boot/compressed/shared/types.h"
@@ -10,10 +11,6 @@
 #define STUB_LEVEL_WARNING "\0014"
 #define STUB_LEVEL_INFO    "\0016"
 #define STUB_CONTINUATION  "\001c"
-
-// Messages whose level is not below this are suppressed: 7 by default, 4 after "quiet", 10 after
-// "efi=debug".
-extern i32 stub_log_level;
 
 // Formats (bounded_format) and prints one message. Returns 0 when suppressed, the formatted length (prefix
 // not counted) when printed, -1 when the text was cut at 255 bytes.

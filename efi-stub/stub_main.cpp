@@ -36,15 +36,16 @@ constexpr u32 PLACEMENT_SEED = 0;
 }
 
 void find_firmware_services() {
-    stub_dxe_services = {u64(find_config_table(DXE_SERVICES_TABLE_GUID))};
-    if (stub_dxe_services && firmware_read(stub_dxe_services, EFI_MEMBER(hdr.signature)) != DXE_SERVICES_SIGNATURE) {
+    stub_state.dxe_services = {u64(find_config_table(DXE_SERVICES_TABLE_GUID))};
+    if (stub_state.dxe_services &&
+        firmware_read(stub_state.dxe_services, EFI_MEMBER(hdr.signature)) != DXE_SERVICES_SIGNATURE) {
         efi_log_print(STUB_LEVEL_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
-        stub_dxe_services = {};
+        stub_state.dxe_services = {};
     }
     void* interface = nullptr;
     firmware_call(stub_boot_services(), EFI_MEMBER(locate_protocol), &EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
                   &interface);
-    stub_memattr_protocol = {reinterpret_cast<u64>(interface)};
+    stub_state.memattr_protocol = {reinterpret_cast<u64>(interface)};
 }
 
 // Places and unpacks the kernel proper and lifts the protection of its text. Returns its region's address
@@ -80,8 +81,8 @@ void return_to_firmware(efi_handle image, efi_status status) {
 
 void efi_stub_entry(efi_handle image, void* system_table, boot_params* bp) {
     active_boot_params = bp;
-    stub_system_table = {reinterpret_cast<u64>(system_table)};
-    if (firmware_read(stub_system_table, EFI_MEMBER(hdr.signature)) != EFI_SYSTEM_TABLE_SIGNATURE)
+    stub_state.system_table = {reinterpret_cast<u64>(system_table)};
+    if (firmware_read(stub_state.system_table, EFI_MEMBER(hdr.signature)) != EFI_SYSTEM_TABLE_SIGNATURE)
         cpu_halt_forever();
 
     find_firmware_services();
@@ -104,7 +105,7 @@ void efi_stub_entry(efi_handle image, void* system_table, boot_params* bp) {
 
     // fetch_initrd reports its own failure; the path adds only its closing message.
     initrd_location* initrd = nullptr;
-    status = fetch_initrd(stub_loaded_image, bp->hdr.initrd_limit, ~u64{0}, &initrd);
+    status = fetch_initrd(stub_state.loaded_image, bp->hdr.initrd_limit, ~u64{0}, &initrd);
     if (efi_error(status))
         fail(image, nullptr, status);
     if (initrd && initrd->size) {

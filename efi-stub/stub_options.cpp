@@ -5,6 +5,7 @@
 #include "efi-stub/firmware_call.h"
 #include "efi-stub/graphics_request.h"
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_state.h"
 
 stub_option_flags stub_options;
 
@@ -16,7 +17,7 @@ void apply_option(const char* param, const char* val) {
     if (!boot::strcmp(param, "nokaslr")) {
         stub_options.no_random_placement = 1;
     } else if (!boot::strcmp(param, "quiet")) {
-        stub_log_level = 4;
+        stub_options.log_level = 4;
     } else if (!boot::strcmp(param, "noinitrd")) {
         stub_options.skip_initrd = 1;
     } else if (!boot::strcmp(param, "no5lvl")) {
@@ -35,7 +36,7 @@ void apply_option(const char* param, const char* val) {
         if (list_has_item(val, "no_disable_early_pci_dma"))
             stub_options.quiesce_pci_dma = 0;
         if (list_has_item(val, "debug"))
-            stub_log_level = 10;
+            stub_options.log_level = 10;
     } else if (val && !boot::strcmp(param, "video")) {
         if (!boot::strncmp(val, "efifb:", 6))
             parse_efifb_option(val + 6);

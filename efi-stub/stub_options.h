@@ -16,6 +16,9 @@ struct stub_option_flags {
     u8 no_virtual_map = 0;         // "efi=novamap"; nothing reads it
     u8 soft_reserve_disabled = 0;  // cleared by every "efi=" option
     u8 quiesce_pci_dma = 1;        // "efi=disable_early_pci_dma" / "efi=no_disable_early_pci_dma"
+    // Messages whose level is not below this are suppressed: 7 by default, 4 after "quiet", 10 after
+    // "efi=debug".
+    i32 log_level = 7;
 };
 extern stub_option_flags stub_options;
 

@@ -1,6 +1,7 @@
 #include "efi-stub/stub_pages.h"
 
 #include "efi-stub/firmware_call.h"
+#include "efi-stub/stub_state.h"
 
 namespace {
 

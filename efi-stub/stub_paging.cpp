@@ -8,8 +8,7 @@
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_pages.h"
 #include "efi-stub/stub_processor.h"
-
-u64 paging_trampoline_copy;
+#include "efi-stub/stub_state.h"
 
 namespace {
 
@@ -46,7 +45,7 @@ efi_status efi_setup_5level_paging() {
     __builtin_memcpy(&far_jump, code + TRAMPOLINE_FIXUP_FIELD, sizeof far_jump);
     far_jump += u32(area);
     __builtin_memcpy(code + TRAMPOLINE_FIXUP_FIELD, &far_jump, sizeof far_jump);
-    paging_trampoline_copy = area;
+    stub_state.paging_trampoline_copy = area;
 
     make_range_executable(area, PAGE);
     return EFI_SUCCESS;
@@ -55,11 +54,11 @@ efi_status efi_setup_5level_paging() {
 void switch_stub_paging() {
     bool have5 = (read_cr4() & CR4_LA57) != 0;
     bool want5 = stub_options.refuse_5level == 0;
-    if (want5 == have5 || paging_trampoline_copy == 0)
+    if (want5 == have5 || stub_state.paging_trampoline_copy == 0)
         return;
 
     disable_interrupts();
-    auto* table = reinterpret_cast<u64*>(paging_trampoline_copy + PAGE);
+    auto* table = reinterpret_cast<u64*>(stub_state.paging_trampoline_copy + PAGE);
     u64 top;
     if (!have5) {
         // The current top-level table becomes the only entry of a new fifth level.
@@ -78,5 +77,5 @@ void switch_stub_paging() {
     load_gdt({sizeof stub_switch_gdt - 1, reinterpret_cast<u64>(stub_switch_gdt)});
     // The firmware's data selectors may lie beyond the new table's limit.
     load_data_segments(NULL_SELECTOR);
-    call_paging_trampoline(paging_trampoline_copy, top);
+    call_paging_trampoline(stub_state.paging_trampoline_copy, top);
 }

@@ -6,9 +6,6 @@
 
 #include "efi-stub/shared/efi_types.h"
 
-// The two-page area (trampoline code, then room for a new top-level table), 0 when none was prepared.
-extern u64 paging_trampoline_copy;
-
 // Prepares the copy on 64-bit firmware with an LA57 processor. Fails only when no two pages below 4 GiB can
 // be had (the allocation's status).
 efi_status efi_setup_5level_paging();

@@ -7,7 +7,6 @@
 #include "efi-stub/apple_quirks.h"
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/smbios.h"
-#include "efi-stub/stub_console.h"
 #include "tests/efi/support/stub_side.h"
 
 namespace {
@@ -99,10 +98,7 @@ struct apple_machine {
     fw_ref<apple_set_os> set_os_;
 };
 
-class AppleQuirks : public both_widths {
-  protected:
-    void SetUp() override { stub_log_level = 7; }
-};
+using AppleQuirks = both_widths;
 
 TEST_P(AppleQuirks, PropertiesNodeAndOsIdentityOnListedModels) {
     apple_machine m(GetParam(), u"Apple", "MacBookPro15,1");

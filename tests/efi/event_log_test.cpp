@@ -8,7 +8,6 @@
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/event_log.h"
 #include "efi-stub/shared/kernel_tables.h"
-#include "efi-stub/stub_console.h"
 #include "tests/efi/support/event_log_builder.h"
 #include "tests/efi/support/fake_measurement.h"
 #include "tests/efi/support/stub_side.h"
@@ -47,7 +46,6 @@ table_view installed(const fake_firmware& fw) {
 
 class EventLog : public both_widths {
   protected:
-    void SetUp() override { stub_log_level = 7; }
     void run(fake_firmware& fw) {
         on_stub_side(fw, [&] { hand_over_event_log(); });
     }

@@ -6,6 +6,7 @@
 
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/firmware_call.h"
+#include "efi-stub/stub_state.h"
 #include "tests/efi/support/stub_side.h"
 
 namespace {
@@ -153,10 +154,11 @@ TEST_P(FirmwareCall, PointerResultsComeBackZeroExtended) {
 
 TEST_P(FirmwareCall, DataMembersAreReadInTheFirmwaresLayout) {
     fake_firmware fw(GetParam());
-    EXPECT_EQ(firmware_read(stub_system_table, EFI_MEMBER(boot_services)), fw.boot_services.address);
-    EXPECT_EQ(firmware_read(stub_system_table, EFI_MEMBER(con_out)), fw.con_out.address);
-    EXPECT_EQ(firmware_read(stub_system_table, EFI_MEMBER(runtime_services)), fw.runtime_services.address);
-    EXPECT_EQ(firmware_visit(stub_system_table, [](auto& st) { return st.hdr.signature; }), EFI_SYSTEM_TABLE_SIGNATURE);
+    EXPECT_EQ(firmware_read(stub_state.system_table, EFI_MEMBER(boot_services)), fw.boot_services.address);
+    EXPECT_EQ(firmware_read(stub_state.system_table, EFI_MEMBER(con_out)), fw.con_out.address);
+    EXPECT_EQ(firmware_read(stub_state.system_table, EFI_MEMBER(runtime_services)), fw.runtime_services.address);
+    EXPECT_EQ(firmware_visit(stub_state.system_table, [](auto& st) { return st.hdr.signature; }),
+              EFI_SYSTEM_TABLE_SIGNATURE);
 }
 
 TEST_P(FirmwareCall, PagesTravelAsSixtyFourBitAddressesAndTheLedgerChecksCounts) {

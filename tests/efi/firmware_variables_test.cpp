@@ -6,15 +6,11 @@
 #include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/firmware_variables.h"
-#include "efi-stub/stub_console.h"
 #include "tests/efi/support/stub_side.h"
 
 namespace {
 
-class FirmwareVariables : public both_widths {
-  protected:
-    void SetUp() override { stub_log_level = 7; }
-};
+using FirmwareVariables = both_widths;
 
 constexpr int ABSENT = -1;
 

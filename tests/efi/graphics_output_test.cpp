@@ -8,7 +8,6 @@
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/graphics_output.h"
 #include "efi-stub/graphics_request.h"
-#include "efi-stub/stub_console.h"
 #include "tests/efi/support/fake_graphics.h"
 #include "tests/efi/support/stub_side.h"
 
@@ -19,15 +18,6 @@ const efi_pixel_bitmask RGB888 = {0xFF0000, 0x00FF00, 0x0000FF, 0};  // spans 24
 
 class GraphicsOutput : public both_widths {
   protected:
-    void SetUp() override {
-        stub_log_level = 7;
-        graphics_request = {};
-    }
-    void TearDown() override {
-        graphics_request = {};
-        both_widths::TearDown();
-    }
-
     struct result {
         efi_status status;
         screen_info si;
@@ -165,7 +155,6 @@ TEST_P(GraphicsOutput, RequestedModesAreFoundOrReported) {
         SCOPED_TRACE(c.option);
         fake_firmware fw(GetParam());
         fake_gop gop(fw, request_modes(), 0, true);
-        graphics_request = {};
         parse_efifb_option(c.option);
         auto r = run(fw, 1);
         ASSERT_EQ(r.status, EFI_SUCCESS);
@@ -187,7 +176,6 @@ TEST_P(GraphicsOutput, AutoKeepsTheCurrentModeOnATieAndSkipsFailedQueries) {
     fake_firmware fw2(GetParam());
     fake_gop query_fails(fw2, request_modes(), 0, true);
     query_fails.failing_queries = {1};
-    graphics_request = {};
     parse_efifb_option("mode=1");
     run(fw2, 1);
     EXPECT_EQ(fw2.console_ascii(), "EFI stub: ERROR: Couldn't get mode information\r\n");

@@ -8,7 +8,6 @@
 #include "efi-stub/initrd.h"
 #include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/option_files.h"
-#include "efi-stub/stub_console.h"
 #include "efi-stub/stub_options.h"
 #include "tests/efi/support/fake_files.h"
 #include "tests/efi/support/fake_measurement.h"
@@ -42,7 +41,6 @@ struct machine {
           esp(fw, paths),
           tpm(fw, fake_measurement::kind::tcg2),
           image(fw.new_record<efi_loaded_image>()) {
-        path_from_text_protocol = 0;
         fw.write(image, EFI_MEMBER(device_handle), reinterpret_cast<u64>(esp.handle));
         std::u16string options = u"initrd=a.img";
         fw.write(image, EFI_MEMBER(load_options_size), 2 * options.size());
@@ -72,18 +70,7 @@ struct machine {
     }
 };
 
-class Initrd : public both_widths {
-  protected:
-    void SetUp() override {
-        stub_log_level = 7;
-        stub_options = {};
-    }
-    void TearDown() override {
-        stub_options = {};
-        path_from_text_protocol = 0;
-        both_widths::TearDown();
-    }
-};
+using Initrd = both_widths;
 
 TEST_P(Initrd, LoadFile2ProviderComesFirstIsMeasuredAndPublished) {
     machine m(GetParam(), true);

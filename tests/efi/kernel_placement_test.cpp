@@ -158,7 +158,7 @@ void offer_memory_attributes(fake_firmware& fw, std::vector<attribute_call>& cal
         calls.push_back({"clear", b.value, l.value, a.value});
         return clear_answer;
     });
-    stub_memattr_protocol = protocol;
+    stub_state.memattr_protocol = protocol;
 }
 
 struct gcd_span {
@@ -168,11 +168,6 @@ struct gcd_span {
 
 class MakeRangeExecutable : public both_widths {
   protected:
-    void TearDown() override {
-        stub_memattr_protocol = {};
-        stub_dxe_services = {};
-        both_widths::TearDown();
-    }
     efi_status run(u64 start, u64 size) {
         efi_status status = EFI_ABORTED;
         on_stub_side(fw, [&] { status = make_range_executable(start, size); });
@@ -198,7 +193,7 @@ class MakeRangeExecutable : public both_widths {
             calls.push_back({"gcd", b.value, l.value, a.value});
             return set_answer;
         });
-        stub_dxe_services = dxe;
+        stub_state.dxe_services = dxe;
     }
     fake_firmware fw{GetParam()};
     std::vector<attribute_call> calls;
@@ -236,7 +231,6 @@ TEST_P(MakeRangeExecutable, MemoryAttributeRefusalsAreWarnedAndReturned) {
         EXPECT_EQ(status, EFI_ACCESS_DENIED);
         EXPECT_EQ(calls.size(), c.calls);
         EXPECT_EQ(fw.console_ascii(), c.warning);
-        stub_memattr_protocol = {};
     }
 }
 

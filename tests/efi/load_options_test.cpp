@@ -7,7 +7,6 @@
 
 #include "efi-stub/load_options.h"
 #include "efi-stub/measurement.h"
-#include "efi-stub/stub_console.h"
 #include "tests/efi/support/fake_measurement.h"
 #include "tests/efi/support/guarded_memory.h"
 #include "tests/efi/support/stub_side.h"
@@ -44,11 +43,6 @@ std::vector<u8> load_option_record(u32 attributes, const std::vector<u8>& option
 
 class LoadOptions : public both_widths {
   protected:
-    void SetUp() override {
-        stub_log_level = 7;
-        load_option_record_warned = optional_data_warned = 0;
-    }
-
     struct result {
         std::string line;  // up to the NUL
         int length;        // the allocated length reported
@@ -152,9 +146,9 @@ TEST_P(LoadOptions, WholeLoadOptionRecordIsMeasuredThenUnwrappedWithWarningsOnce
               "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
               "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n");
 
-    fake_firmware again(GetParam());
-    EXPECT_EQ(convert(again, record).line, "quiet");
-    EXPECT_EQ(again.console_ascii(), "") << "each warning appears once per boot";
+    fw.console_text.clear();
+    EXPECT_EQ(convert(fw, record).line, "quiet");
+    EXPECT_EQ(fw.console_ascii(), "") << "each warning appears once per boot";
 }
 
 TEST_P(LoadOptions, EmptyOptionsAreNotMeasured) {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "efi-stub/option_files.h"
-#include "efi-stub/stub_console.h"
 #include "efi-stub/stub_options.h"
 #include "tests/efi/support/fake_files.h"
 #include "tests/efi/support/stub_side.h"
@@ -31,8 +30,6 @@ struct machine {
     machine(firmware_width width, bool from_text = true)
         : fw(width), paths(fw, from_text), esp(fw, paths), image(fw.new_record<efi_loaded_image>()) {
         fw.write(image, EFI_MEMBER(device_handle), reinterpret_cast<u64>(esp.handle));
-        // A new machine is a new boot: the protocol found by an earlier one is gone.
-        path_from_text_protocol = 0;
     }
 
     void options(const std::u16string& text) {
@@ -54,19 +51,7 @@ struct machine {
     }
 };
 
-class OptionFiles : public both_widths {
-  protected:
-    void SetUp() override {
-        stub_log_level = 7;
-        stub_options = {};
-        path_from_text_protocol = 0;
-    }
-    void TearDown() override {
-        stub_options = {};
-        path_from_text_protocol = 0;
-        both_widths::TearDown();
-    }
-};
+using OptionFiles = both_widths;
 
 TEST_P(OptionFiles, FilesAreConcatenatedInOptionOrderInOneAllocation) {
     machine m(GetParam());

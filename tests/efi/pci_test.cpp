@@ -8,16 +8,12 @@
 
 #include "efi-stub/pci_option_roms.h"
 #include "efi-stub/pci_quiesce.h"
-#include "efi-stub/stub_console.h"
 #include "tests/efi/support/fake_pci.h"
 #include "tests/efi/support/stub_side.h"
 
 namespace {
 
-class PciQuiesce : public both_widths {
-  protected:
-    void SetUp() override { stub_log_level = 7; }
-};
+using PciQuiesce = both_widths;
 
 TEST_P(PciQuiesce, FunctionsBehindBridgesLoseTheirDriversAndBridgesTheirBusMastering) {
     fake_firmware fw(GetParam());
@@ -105,10 +101,7 @@ TEST_P(PciQuiesce, FailuresAreReportedAndSkipped) {
     }
 }
 
-class PciOptionRoms : public both_widths {
-  protected:
-    void SetUp() override { stub_log_level = 7; }
-};
+using PciOptionRoms = both_widths;
 
 struct rom_node_view {
     pci_rom_record header;

@@ -8,7 +8,6 @@
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/random_seed.h"
-#include "efi-stub/stub_console.h"
 #include "tests/efi/support/stub_side.h"
 
 namespace {
@@ -66,10 +65,7 @@ struct seed_machine {
     }
 };
 
-class RandomSeed : public both_widths {
-  protected:
-    void SetUp() override { stub_log_level = 7; }
-};
+using RandomSeed = both_widths;
 
 TEST_P(RandomSeed, SourcesAreJoinedInOrderAndTheVariableDeleted) {
     seed_machine m(GetParam());

@@ -4,18 +4,12 @@
 #include <vector>
 
 #include "efi-stub/stub_console.h"
+#include "efi-stub/stub_options.h"
 #include "tests/efi/support/stub_side.h"
 
 namespace {
 
-class StubConsole : public both_widths {
-  protected:
-    void SetUp() override { stub_log_level = 7; }
-    void TearDown() override {
-        stub_log_level = 7;
-        both_widths::TearDown();
-    }
-};
+using StubConsole = both_widths;
 
 std::u16string units_of(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
@@ -49,7 +43,7 @@ TEST_P(StubConsole, LevelsPrefixesAndThresholds) {
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.format + 1 << " at " << c.threshold);
         fake_firmware fw(GetParam());
-        stub_log_level = c.threshold;
+        stub_options.log_level = c.threshold;
         int result = -2;
         on_stub_side(fw, [&] { result = efi_log_print(c.format, 42); });
         EXPECT_EQ(result, c.result);

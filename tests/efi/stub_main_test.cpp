@@ -12,7 +12,6 @@
 #include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "efi-stub/shared/efi_guids.h"
-#include "efi-stub/stub_console.h"
 #include "efi-stub/stub_main.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_paging.h"
@@ -70,12 +69,6 @@ struct stub_env {
         fake_cpu = {};
         fake_stub_cpu = {};
         boot_heap = {};
-        paging_trampoline_copy = 0;
-        stub_options = {};
-        stub_log_level = 7;
-        stub_dxe_services = {};
-        stub_memattr_protocol = {};
-        stub_loaded_image = {};
         load_kernel_payload();
 
         // The kernel's region: 16 MiB-aligned memory below 2 GiB that the map offers as free.
@@ -101,14 +94,7 @@ struct stub_env {
         });
         image = fw.new_handle();
     }
-    ~stub_env() {
-        munmap(mapping, REGION_ROOM);
-        stub_dxe_services = {};
-        stub_memattr_protocol = {};
-        stub_loaded_image = {};
-        paging_trampoline_copy = 0;
-        stub_options = {};
-    }
+    ~stub_env() { munmap(mapping, REGION_ROOM); }
 
     // A loader's record with a command line, both below 4 GiB.
     boot_params* loader_record(const std::string& cmdline) {
@@ -194,7 +180,7 @@ TEST_P(StubMain, HandoverRecordGoesToTheKernelWithEverythingFilledIn) {
     EXPECT_EQ(bp->e820_ranges[1].range_base, env.region);
     EXPECT_EQ(env.memory.exit_keys.size(), 1u);
     EXPECT_TRUE(env.fw.console_text.empty());
-    EXPECT_EQ(stub_loaded_image.address, 0u);
+    EXPECT_EQ(stub_state.loaded_image.address, 0u);
 }
 
 TEST_P(StubMain, HandoverWithoutACommandLineIsAccepted) {
@@ -316,7 +302,7 @@ TEST_P(PeEntry, BuildsItsOwnRecordAndCommandLine) {
     EXPECT_EQ(reinterpret_cast<u64>(bp) % 4096, 0u);
     u64 line = (u64{bp->cmdline_addr_hi} << 32) | bp->hdr.cmdline_addr_lo;
     EXPECT_STREQ(reinterpret_cast<const char*>(line), "root=/dev/x quiet");
-    EXPECT_NE(stub_loaded_image.address, 0u);
+    EXPECT_NE(stub_state.loaded_image.address, 0u);
 
     // Outside what the main path fills in (screen, EFI block, memory sizes, Secure Boot state, e820), exactly the
     // entry's fields.

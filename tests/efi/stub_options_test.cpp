@@ -5,52 +5,42 @@
 #include <vector>
 
 #include "efi-stub/graphics_request.h"
-#include "efi-stub/stub_console.h"
 #include "efi-stub/stub_options.h"
 #include "tests/efi/support/stub_side.h"
 
 namespace {
 
 struct flags {
-    int no_random_placement, stub_log_level, skip_initrd, refuse_5level, mem_encrypt_request, read_files_whole,
+    int no_random_placement, log_level, skip_initrd, refuse_5level, mem_encrypt_request, read_files_whole,
         no_virtual_map, soft_reserve_disabled, quiesce_pci_dma;
     u32 graphics_kind;
     bool operator==(const flags&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const flags& f) {
-    return os << "{nokaslr " << f.no_random_placement << ", level " << f.stub_log_level << ", noinitrd "
-              << f.skip_initrd << ", no5lvl " << f.refuse_5level << ", mem_encrypt " << f.mem_encrypt_request
-              << ", nochunk " << f.read_files_whole << ", novamap " << f.no_virtual_map << ", soft_reserve_off "
+    return os << "{nokaslr " << f.no_random_placement << ", level " << f.log_level << ", noinitrd " << f.skip_initrd
+              << ", no5lvl " << f.refuse_5level << ", mem_encrypt " << f.mem_encrypt_request << ", nochunk "
+              << f.read_files_whole << ", novamap " << f.no_virtual_map << ", soft_reserve_off "
               << f.soft_reserve_disabled << ", quiesce " << f.quiesce_pci_dma << ", graphics " << f.graphics_kind
               << "}";
 }
 
 flags current() {
     const stub_option_flags& o = stub_options;
-    return {o.no_random_placement, stub_log_level,   o.skip_initrd,           o.refuse_5level,   o.mem_encrypt_request,
+    return {o.no_random_placement, o.log_level,      o.skip_initrd,           o.refuse_5level,   o.mem_encrypt_request,
             o.read_files_whole,    o.no_virtual_map, o.soft_reserve_disabled, o.quiesce_pci_dma, graphics_request.kind};
 }
 
 // The image's initial values, except soft_reserve_disabled, set so that clearing it shows.
 const flags initial{1, 7, 0, 0, 0, 0, 0, 1, 1, 0};
 
-void reset_flags() {
-    stub_options = {};
-    stub_options.soft_reserve_disabled = 1;
-    stub_log_level = 7;
-    graphics_request = {};
-}
+// A new run of the stub with the initial values above.
+struct options_firmware : fake_firmware {
+    explicit options_firmware(firmware_width width) : fake_firmware(width) { stub_options.soft_reserve_disabled = 1; }
+};
 
 class StubOptions : public both_widths {
   protected:
-    void SetUp() override { reset_flags(); }
-    void TearDown() override {
-        stub_options = {};
-        stub_log_level = 7;
-        graphics_request = {};
-        both_widths::TearDown();
-    }
     efi_status parse(fake_firmware& fw, const std::string& line) {
         u64 low = fw.low_string(line);
         efi_status status = EFI_ABORTED;
@@ -74,8 +64,8 @@ TEST_P(StubOptions, EveryWordSetsItsFlag) {
     } cases[] = {
         {"", initial},
         {"nokaslr", initial},
-        {"quiet", with(initial, [](flags& f) { f.stub_log_level = 4; })},
-        {"quiet=0", with(initial, [](flags& f) { f.stub_log_level = 4; })},
+        {"quiet", with(initial, [](flags& f) { f.log_level = 4; })},
+        {"quiet=0", with(initial, [](flags& f) { f.log_level = 4; })},
         {"noinitrd", with(initial, [](flags& f) { f.skip_initrd = 1; })},
         {"no5lvl", with(initial, [](flags& f) { f.refuse_5level = 1; })},
         {"mem_encrypt=on", with(initial, [](flags& f) { f.mem_encrypt_request = 1; })},
@@ -92,29 +82,28 @@ TEST_P(StubOptions, EveryWordSetsItsFlag) {
          with(initial, [](flags& f) { f.quiesce_pci_dma = 0, f.soft_reserve_disabled = 0; })},
         {"efi=no_disable_early_pci_dma efi=disable_early_pci_dma",
          with(initial, [](flags& f) { f.soft_reserve_disabled = 0; })},
-        {"efi=debug", with(initial, [](flags& f) { f.stub_log_level = 10, f.soft_reserve_disabled = 0; })},
-        {"quiet efi=debug", with(initial, [](flags& f) { f.stub_log_level = 10, f.soft_reserve_disabled = 0; })},
-        {"efi=debug quiet", with(initial, [](flags& f) { f.stub_log_level = 4, f.soft_reserve_disabled = 0; })},
+        {"efi=debug", with(initial, [](flags& f) { f.log_level = 10, f.soft_reserve_disabled = 0; })},
+        {"quiet efi=debug", with(initial, [](flags& f) { f.log_level = 10, f.soft_reserve_disabled = 0; })},
+        {"efi=debug quiet", with(initial, [](flags& f) { f.log_level = 4, f.soft_reserve_disabled = 0; })},
         {"efi", initial},
         {"efi=", with(initial, [](flags& f) { f.soft_reserve_disabled = 0; })},
         {"video=efifb:list", with(initial, [](flags& f) { f.graphics_kind = GRAPHICS_LIST; })},
         {"video=efifb", initial},
         {"video=vesafb:list", initial},
         {"-- quiet", initial},
-        {"--=x quiet", with(initial, [](flags& f) { f.stub_log_level = 4; })},
+        {"--=x quiet", with(initial, [](flags& f) { f.log_level = 4; })},
         {"noinitrd -- no5lvl", with(initial, [](flags& f) { f.skip_initrd = 1; })},
         {"=quiet", initial},
         {"QUIET Quiet quiets", initial},
-        {"\"quiet\"", with(initial, [](flags& f) { f.stub_log_level = 4; })},
+        {"\"quiet\"", with(initial, [](flags& f) { f.log_level = 4; })},
         {"video=\"efifb:auto\"", with(initial, [](flags& f) { f.graphics_kind = GRAPHICS_AUTO; })},
-        {"  \t quiet \v\f\r\n noinitrd  ", with(initial, [](flags& f) { f.stub_log_level = 4, f.skip_initrd = 1; })},
+        {"  \t quiet \v\f\r\n noinitrd  ", with(initial, [](flags& f) { f.log_level = 4, f.skip_initrd = 1; })},
         {"quiet\xC2\xA0noinitrd", with(initial, [](flags& f) { f.skip_initrd = 1; })},
-        {"root=/dev/sda1 console=ttyS0 quiet", with(initial, [](flags& f) { f.stub_log_level = 4; })},
+        {"root=/dev/sda1 console=ttyS0 quiet", with(initial, [](flags& f) { f.log_level = 4; })},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.line);
-        reset_flags();
-        fake_firmware fw(GetParam());
+        options_firmware fw(GetParam());
         EXPECT_EQ(parse(fw, c.line), EFI_SUCCESS);
         EXPECT_EQ(current(), c.expected) << "«" << c.line << "»";
     }
@@ -126,15 +115,14 @@ TEST_P(StubOptions, OnlyTheFirst2047BytesAreExamined) {
         const char* word;
         flags expected;
     } cases[] = {
-        {2047 - 5, "quiet", with(initial, [](flags& f) { f.stub_log_level = 4; })},
+        {2047 - 5, "quiet", with(initial, [](flags& f) { f.log_level = 4; })},
         {2047 - 4, "quiet", initial},
         {2047 - 6, "no5lvlxyz", with(initial, [](flags& f) { f.refuse_5level = 1; })},
         {2047, "noinitrd", initial},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.word);
-        reset_flags();
-        fake_firmware fw(GetParam());
+        options_firmware fw(GetParam());
         std::string line(c.word_start - 1, 'x');
         line += ' ';
         line += c.word;
@@ -153,7 +141,7 @@ TEST_P(StubOptions, OnlyTheFirst2047BytesAreExamined) {
 }
 
 TEST_P(StubOptions, AllocationFailureChangesNoFlag) {
-    fake_firmware fw(GetParam());
+    options_firmware fw(GetParam());
     fw.fail_allocations_from(0, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(parse(fw, "quiet noinitrd no5lvl efi=debug,nochunk mem_encrypt=on video=efifb:auto"),
               EFI_OUT_OF_RESOURCES);
@@ -161,7 +149,7 @@ TEST_P(StubOptions, AllocationFailureChangesNoFlag) {
 }
 
 TEST_P(StubOptions, NullLineIsSuccessWithoutAllocating) {
-    fake_firmware fw(GetParam());
+    options_firmware fw(GetParam());
     efi_status status = EFI_ABORTED;
     on_stub_side(fw, [&] { status = parse_stub_options(nullptr); });
     EXPECT_EQ(status, EFI_SUCCESS);

@@ -7,6 +7,7 @@
 #include "arch/x86/boot/compressed/paging_trampoline.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_paging.h"
+#include "efi-stub/stub_state.h"
 #include "tests/efi/support/fake_stub_processor.h"
 #include "tests/efi/support/stub_side.h"
 #include "tests/support/fake_processor.h"
@@ -27,13 +28,6 @@ class StubPaging : public both_widths {
     void SetUp() override {
         fake_cpu = {};
         fake_stub_cpu = {};
-        paging_trampoline_copy = 0;
-        stub_options = {};
-    }
-    void TearDown() override {
-        paging_trampoline_copy = 0;
-        stub_options = {};
-        both_widths::TearDown();
     }
     efi_status prepare() {
         efi_status status = EFI_ABORTED;
@@ -45,15 +39,15 @@ class StubPaging : public both_widths {
 
 TEST_P(StubPaging, NothingIsPreparedWithoutLa57OrUnder32BitFirmware) {
     EXPECT_EQ(prepare(), EFI_SUCCESS);
-    EXPECT_EQ(paging_trampoline_copy, 0u);
+    EXPECT_EQ(stub_state.paging_trampoline_copy, 0u);
     EXPECT_EQ(fw.allocations_made, 0);
 
     fake_cpu.offer_la57();
     EXPECT_EQ(prepare(), EFI_SUCCESS);
-    EXPECT_EQ(paging_trampoline_copy != 0, GetParam() == firmware_width::x64);
+    EXPECT_EQ(stub_state.paging_trampoline_copy != 0, GetParam() == firmware_width::x64);
 
     // Without a copy the switch does nothing, whatever is wanted.
-    paging_trampoline_copy = 0;
+    stub_state.paging_trampoline_copy = 0;
     switch_stub_paging();
     EXPECT_TRUE(fake_cpu.trampoline_calls.empty());
     EXPECT_TRUE(fake_stub_cpu.events.empty());
@@ -77,7 +71,7 @@ TEST_P(StubPaging64, CopyIsPatchedAndPaddedBelow4GiB) {
     });
     ASSERT_EQ(prepare(), EFI_SUCCESS);
     EXPECT_EQ(limit, 0xFFFFFFFFu);
-    u64 area = paging_trampoline_copy;
+    u64 area = stub_state.paging_trampoline_copy;
     ASSERT_NE(area, 0u);
     auto* code = reinterpret_cast<const u8*>(area);
     u32 far_jump;
@@ -99,8 +93,8 @@ TEST_P(StubPaging64, FourToFiveLevelsPutsTheOldTopUnderANewOne) {
 
     ASSERT_EQ(fake_cpu.trampoline_calls.size(), 1u);
     const trampoline_call& call = fake_cpu.trampoline_calls[0];
-    EXPECT_EQ(call.code_address, paging_trampoline_copy);
-    EXPECT_EQ(call.top_table, paging_trampoline_copy + PAGE);
+    EXPECT_EQ(call.code_address, stub_state.paging_trampoline_copy);
+    EXPECT_EQ(call.top_table, stub_state.paging_trampoline_copy + PAGE);
     EXPECT_EQ(call.new_top[0], reinterpret_cast<u64>(old_top) | ENTRY_FLAGS);
     for (int i = 1; i < 512; ++i)
         ASSERT_EQ(call.new_top[i], 0u) << i;
@@ -135,7 +129,7 @@ TEST_P(StubPaging64, FiveToFourLevelsUsesTheTableUnderEntryZero) {
     // Below 4 GiB the table is used in place and the area's table page stays as it was.
     u64* below = low_page();
     top5[0] = reinterpret_cast<u64>(below) | 0x67 | (u64{1} << 63);
-    auto* page1 = reinterpret_cast<u64*>(paging_trampoline_copy + PAGE);
+    auto* page1 = reinterpret_cast<u64*>(stub_state.paging_trampoline_copy + PAGE);
     page1[0] = 0x1234;
     switch_stub_paging();
     ASSERT_EQ(fake_cpu.trampoline_calls.size(), 1u);
@@ -152,7 +146,7 @@ TEST_P(StubPaging64, FiveToFourLevelsUsesTheTableUnderEntryZero) {
     fake_cpu.cr3 = reinterpret_cast<u64>(top5);
     switch_stub_paging();
     ASSERT_EQ(fake_cpu.trampoline_calls.size(), 2u);
-    EXPECT_EQ(fake_cpu.trampoline_calls[1].top_table, paging_trampoline_copy + PAGE);
+    EXPECT_EQ(fake_cpu.trampoline_calls[1].top_table, stub_state.paging_trampoline_copy + PAGE);
     EXPECT_EQ(0, std::memcmp(page1, high, PAGE));
 }
 

@@ -12,7 +12,7 @@
 #include "efi-stub/event_log.h"
 #include "efi-stub/shared/efi_guids.h"
 #include "efi-stub/shared/kernel_tables.h"
-#include "efi-stub/stub_console.h"
+#include "efi-stub/stub_options.h"
 #include "tests/efi/support/fake_measurement.h"
 
 namespace {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(region, data + FRONT, log_bytes);
 
     fake_firmware fw;
-    stub_log_level = 0;
+    stub_options.log_level = 0;
     // The firmware refuses pool beyond 16 MiB, as a real one runs out.
     auto allocate = [&fw](u32, u64 pool_size, void** out) -> efi_status {
         if (pool_size > (16u << 20))

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "efi-stub/option_files.h"
-#include "efi-stub/stub_console.h"
+#include "efi-stub/stub_options.h"
 #include "tests/efi/support/fake_files.h"
 #include "tests/efi/support/guarded_memory.h"
 
@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake_device_paths paths(fw);
     fake_volume esp(fw, paths);
     esp.any_name = fake_volume::file{std::vector<u8>(3000, 0x5A)};
-    path_from_text_protocol = 0;
-    stub_log_level = 0;
+    stub_options.log_level = 0;
     std::vector<u8> bytes(data, data + size);
     guarded_bytes options(bytes);
     auto image = fw.new_record<efi_loaded_image>();

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "efi-stub/load_options.h"
-#include "efi-stub/stub_console.h"
+#include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
 #include "tests/efi/support/fake_firmware.h"
 #include "tests/efi/support/guarded_memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fake_firmware fw;
-    stub_log_level = 0;
+    stub_options.log_level = 0;
     std::vector<u8> bytes(data, data + size);
     guarded_bytes options(bytes);
     static auto image = fw.new_record<efi_loaded_image>();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "efi-stub/graphics_request.h"
-#include "efi-stub/stub_console.h"
 #include "efi-stub/stub_options.h"
 #include "tests/efi/support/fake_firmware.h"
 
@@ -22,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             !fw.ledger_faults.empty())
             std::abort();
     }
-    stub_log_level = 7;
+    stub_options = {};
     graphics_request = {};
 
     std::vector<char> word(line.begin(), line.end());

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "efi-stub/graphics_request.h"
+#include "efi-stub/stub_options.h"
+#include "efi-stub/stub_state.h"
+
 namespace fake_fw {
 unsigned generation;
 std::vector<call32_record> calls32;
@@ -30,6 +34,14 @@ void* map_memory(u64 size, bool low, void* at = nullptr) {
 }
 
 u64 round_pages(u64 size) { return (size + PAGE - 1) & ~(PAGE - 1); }
+
+// Every record of the stub's run back to what the image starts with.
+void start_stub_over() {
+    stub_state = {};
+    stub_warnings = {};
+    stub_options = {};
+    graphics_request = {};
+}
 
 }  // namespace
 
@@ -69,13 +81,14 @@ fake_firmware::fake_firmware(firmware_width width) : width_(width) {
     header(runtime_services, EFI_RUNTIME_SERVICES_SIGNATURE);
 
     firmware_is_64bit = is_64bit() ? 1 : 0;
-    stub_system_table = system_table;
+    start_stub_over();
+    stub_state.system_table = system_table;
     install_defaults();
 }
 
 fake_firmware::~fake_firmware() {
     firmware_is_64bit = 1;
-    stub_system_table = {};
+    start_stub_over();
     for (auto& [address, a] : live) {
         if (a.pages || !is_64bit())
             munmap(reinterpret_cast<void*>(address), round_pages(a.size ? a.size : 1));

@@ -4,11 +4,12 @@
 //   fake_firmware fw(firmware_width::ia32);     // 32-bit firmware: IA-32 records below 4 GiB, every call
 //                                               // through the call_firmware32 stand-in
 //
-// Construction builds a system table with boot services, runtime services, ConOut and ConIn, points
-// stub_system_table at it and sets firmware_is_64bit; destruction puts both back. Services with a working
-// default: pool and pages (with a ledger of live allocations, double and unknown frees), events and timers,
-// protocols by GUID on handles, configuration tables, variables, Stall, console output. Every other boot or
-// runtime service answers EFI_UNSUPPORTED. Any service can be replaced:
+// Construction builds a system table with boot services, runtime services, ConOut and ConIn, starts a new run
+// of the stub (stub_state, stub_warnings, stub_options and graphics_request as the image starts with them),
+// points stub_state.system_table at the table and sets firmware_is_64bit; destruction puts all of it back.
+// Services with a working default: pool and pages (with a ledger of live allocations, double and unknown
+// frees), events and timers, protocols by GUID on handles, configuration tables, variables, Stall, console
+// output. Every other boot or runtime service answers EFI_UNSUPPORTED. Any service can be replaced:
 //
 //   fw.set(fw.boot_services, EFI_MEMBER(allocate_pool), [&](u32 type, u64 size, void** out) { ... });
 //
@@ -25,6 +26,7 @@
 
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/shared/efi_tables.h"
+#include "efi-stub/stub_state.h"
 #include "tests/efi/support/firmware_functions.h"
 
 enum class firmware_width { x64, ia32 };

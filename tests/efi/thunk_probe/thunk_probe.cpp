@@ -9,6 +9,7 @@
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "efi-stub/shared/efi_protocols.h"
 #include "efi-stub/firmware_call.h"
+#include "efi-stub/stub_state.h"
 #include "tests/efi/thunk_probe/probe_seen.h"
 
 extern "C" u32 probe_seen[SEEN_WORDS];
@@ -229,7 +230,7 @@ constexpr efi_guid PROBE_VENDOR_GUID = make_guid(0x6f72766b, 0x7072, 0x6f62, 0x6
     report("registers_kept", callee_saved_registers_kept(function));
 
     // Real firmware services through the same thunk: a missing variable, and text on the console.
-    stub_system_table = {table};
+    stub_state.system_table = {table};
     before = read_cpu_state();
     u64 size = 0;
     status = firmware_call(stub_runtime_services(), EFI_MEMBER(get_variable), u"OrvekProbeAbsent", &PROBE_VENDOR_GUID,
@@ -237,7 +238,7 @@ constexpr efi_guid PROBE_VENDOR_GUID = make_guid(0x6f72766b, 0x7072, 0x6f62, 0x6
     report("get_variable.status", status);
     report("get_variable.state_kept", state_kept(before, read_cpu_state()));
 
-    const fw_ref<efi_simple_text_output> con_out{firmware_read(stub_system_table, EFI_MEMBER(con_out))};
+    const fw_ref<efi_simple_text_output> con_out{firmware_read(stub_state.system_table, EFI_MEMBER(con_out))};
     status = protocol_call(con_out, EFI_MEMBER(output_string), u"orvek thunk probe: through the firmware\r\n");
     report("output_string.status", status);
 
