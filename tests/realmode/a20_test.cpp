@@ -31,7 +31,7 @@ class A20Gate : public realmode_test {
 
 TEST_F(A20Gate, AlreadyOnNeedsNoBiosControllerOrFastGate) {
     machine().a20 = true;
-    EXPECT_EQ(a20_enable(), 0);
+    EXPECT_EQ(a20_enable(), setup_result::ok);
     EXPECT_TRUE(bios.calls().empty());
     EXPECT_EQ(accesses_to(0x60) + accesses_to(0x64) + accesses_to(0x92), 0u);
     EXPECT_EQ(machine().memory[0x200], 0x5a);
@@ -39,7 +39,7 @@ TEST_F(A20Gate, AlreadyOnNeedsNoBiosControllerOrFastGate) {
 
 TEST_F(A20Gate, TheBiosServiceTurnsItOn) {
     bios.on_ax(BIOS_SYSTEM, 0x2401, [](bios_register_block&) { machine().a20 = true; });
-    EXPECT_EQ(a20_enable(), 0);
+    EXPECT_EQ(a20_enable(), setup_result::ok);
     EXPECT_EQ(bios.count(BIOS_SYSTEM, 0x2401), 1u);
     EXPECT_EQ(accesses_to(0x60) + accesses_to(0x64) + accesses_to(0x92), 0u);
     EXPECT_EQ(machine().memory[0x200], 0x5a);
@@ -53,7 +53,7 @@ TEST_F(A20Gate, ABiosThatNeedsAMomentIsCaughtAfterTheDrain) {
         if (port == 0x80 && pauses > 0 && --pauses == 0)
             machine().a20 = true;
     };
-    EXPECT_EQ(a20_enable(), 0);
+    EXPECT_EQ(a20_enable(), setup_result::ok);
     EXPECT_TRUE(writes_to({0x60, 0x64, 0x92}).empty());  // no controller command was needed
 }
 
@@ -66,7 +66,7 @@ TEST_F(A20Gate, TheKeyboardControllerOutputPortTurnsItOn) {
         if (port == 0x60 && last_command == 0xd1 && value == 0xdf)
             machine().a20 = true;
     };
-    EXPECT_EQ(a20_enable(), 0);
+    EXPECT_EQ(a20_enable(), setup_result::ok);
     const std::vector<port_access> expected = {
         {port_access::kind::write8, 0x64, 0xd1},
         {port_access::kind::write8, 0x60, 0xdf},
@@ -83,7 +83,7 @@ TEST_F(A20Gate, AnAbsentControllerGivesWayToTheFastGate) {
         if (port == 0x92 && (value & 0x02))
             machine().a20 = true;
     };
-    EXPECT_EQ(a20_enable(), 0);
+    EXPECT_EQ(a20_enable(), setup_result::ok);
     // One drain, ended at the 32nd 0xFF status; each tolerated one drained the data port.
     EXPECT_EQ(ports.reads_of(0x64), 32u);
     EXPECT_EQ(ports.reads_of(0x60), 31u);
@@ -93,14 +93,14 @@ TEST_F(A20Gate, AnAbsentControllerGivesWayToTheFastGate) {
 
 TEST_F(A20Gate, KbcDrainEmptiesTheOutputBufferThenWaitsForInputToDrain) {
     ports.queue_values(0x64, {0x01, 0x01, 0x02, 0x02, 0x00});
-    EXPECT_EQ(kbc_drain(), 0);
+    EXPECT_EQ(kbc_drain(), setup_result::ok);
     EXPECT_EQ(ports.reads_of(0x60), 2u);
     EXPECT_EQ(ports.reads_of(0x64), 5u);
 }
 
 TEST_F(A20Gate, AStuckControllerEndsTheDrainAfterItsPollLimit) {
     ports.set_value(0x64, 0x02);  // input buffer full for ever
-    EXPECT_EQ(kbc_drain(), -1);
+    EXPECT_EQ(kbc_drain(), setup_result::failed);
     EXPECT_EQ(ports.reads_of(0x64), 100000u);
 }
 

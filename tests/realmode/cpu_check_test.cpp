@@ -32,7 +32,7 @@ class CpuCheck : public realmode_test {
 
 TEST_F(CpuCheck, ALongModeProcessorWithEveryFeaturePassesSilently) {
     processor("GenuineIntel", 6, 0x3a, REQUIRED_EDX, LONG_MODE);
-    EXPECT_EQ(check_cpu_and_report(), 0);
+    EXPECT_EQ(check_cpu_and_report(), setup_result::ok);
     EXPECT_EQ(bios.teletype(), "");
     EXPECT_EQ(setup_cpu_check.cpu.level, CPU_LEVEL_LONG_MODE);
     EXPECT_EQ(setup_cpu_check.cpu.model, 0x3a);
@@ -55,7 +55,7 @@ TEST_F(CpuCheck, LevelFailuresNameTheDetectedLevel) {
         machine().cpu.ac_toggles = c.ac;
         machine().cpu.id_toggles = c.id;
         processor("GenuineIntel", c.family, 1, REQUIRED_EDX, 0);
-        EXPECT_EQ(check_cpu_and_report(), -1);
+        EXPECT_EQ(check_cpu_and_report(), setup_result::failed);
         EXPECT_EQ(bios.teletype(),
                   std::string("This kernel requires an x86-64 CPU, but only detected an ") + c.detected + " CPU.\r\n")
             << c.detected;
@@ -64,13 +64,13 @@ TEST_F(CpuCheck, LevelFailuresNameTheDetectedLevel) {
 
 TEST_F(CpuCheck, MissingFeaturesAreListedByNameOrByWordAndBit) {
     processor("GenuineIntel", 6, 1, REQUIRED_EDX & ~(1u << 15), LONG_MODE);
-    EXPECT_EQ(check_cpu_and_report(), -1);
+    EXPECT_EQ(check_cpu_and_report(), setup_result::failed);
     EXPECT_EQ(bios.teletype(), "This kernel requires the following features not present on the CPU:\r\ncmov \r\n");
 
     reset_setup_state();
     bios.clear();
     processor("GenuineIntel", 6, 1, REQUIRED_EDX & ~(1u << 0 | 1u << 26), LONG_MODE);
-    EXPECT_EQ(check_cpu_and_report(), -1);
+    EXPECT_EQ(check_cpu_and_report(), setup_result::failed);
     EXPECT_EQ(bios.teletype(), "This kernel requires the following features not present on the CPU:\r\nfpu sse2 \r\n");
 }
 
@@ -81,7 +81,7 @@ TEST_F(CpuCheck, AmdFeaturesHiddenBehindTheMsrAreSwitchedOnAndReadAgain) {
         if (index == 0xc0010015 && !(value & 0x8000))
             machine().cpu.leaves[1].edx = REQUIRED_EDX;
     };
-    EXPECT_EQ(check_cpu_and_report(), 0);
+    EXPECT_EQ(check_cpu_and_report(), setup_result::ok);
     EXPECT_EQ(machine().cpu.msrs[0xc0010015], 0x1u);
     EXPECT_EQ(bios.teletype(), "");
 }
@@ -93,14 +93,14 @@ TEST_F(CpuCheck, CentaurCx8WorkAroundNeedsModel6) {
         bios.clear();
         processor("CentaurHauls", 6, model, REQUIRED_EDX & ~(1u << 8), LONG_MODE);
         machine().cpu.msrs[0x1107] = 0x100;
-        const int result = check_cpu_and_report();
+        const setup_result result = check_cpu_and_report();
         if (model == 5) {
-            EXPECT_EQ(result, -1);
+            EXPECT_EQ(result, setup_result::failed);
             EXPECT_TRUE(machine().cpu.msr_writes.empty());
             EXPECT_EQ(bios.teletype(),
                       "This kernel requires the following features not present on the CPU:\r\ncx8 \r\n");
         } else {
-            EXPECT_EQ(result, 0);
+            EXPECT_EQ(result, setup_result::ok);
             EXPECT_EQ(machine().cpu.msrs[0x1107], 0x182u);
         }
     }
@@ -112,7 +112,7 @@ TEST_F(CpuCheck, TransmetaUnmasksFeaturesAndPutsTheMaskBack) {
     machine().cpu.on_msr_write = [](u32, u64 value) {
         machine().cpu.leaves[1].edx = static_cast<u32>(value) == 0xffffffff ? REQUIRED_EDX : REQUIRED_EDX & ~(1u << 15);
     };
-    EXPECT_EQ(check_cpu_and_report(), 0);
+    EXPECT_EQ(check_cpu_and_report(), setup_result::ok);
     ASSERT_EQ(machine().cpu.msr_writes.size(), 2u);
     EXPECT_EQ(machine().cpu.msr_writes[0].second, 0x1234'5678'ffff'ffffull);
     EXPECT_EQ(machine().cpu.msr_writes[1].second, 0x1234'5678'0000'ffffull);
@@ -120,7 +120,7 @@ TEST_F(CpuCheck, TransmetaUnmasksFeaturesAndPutsTheMaskBack) {
 
 TEST_F(CpuCheck, GapsInTwoWordsSkipEveryWorkAround) {
     processor("AuthenticAMD", 15, 1, REQUIRED_EDX & ~(1u << 25), 0);
-    EXPECT_EQ(check_cpu_and_report(), -1);
+    EXPECT_EQ(check_cpu_and_report(), setup_result::failed);
     EXPECT_TRUE(machine().cpu.msr_writes.empty());
     EXPECT_EQ(bios.teletype(), "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n");
 }
@@ -129,7 +129,8 @@ TEST_F(CpuCheck, ALargestStandardLeafOf0StillReadsTheExtendedLeaves) {
     processor("GenuineIntel", 6, 1, REQUIRED_EDX, LONG_MODE, 0);
     machine().cpu.fpu_status = 0;
     machine().cpu.fpu_control = 0x037f;
-    EXPECT_EQ(check_cpu_and_report(), -1);  // level 64, but leaf 1 was never read: only the FPU test's bit
+    EXPECT_EQ(check_cpu_and_report(),
+              setup_result::failed);  // level 64, but leaf 1 was never read: only the FPU test's bit
     EXPECT_EQ(setup_cpu_check.cpu.level, 64);
     EXPECT_EQ(setup_cpu_check.cpu.flags[0], 1u);
 }

@@ -206,9 +206,9 @@ TEST_F(Video, TheEntryLineKeepsFourCharactersAndEditsWithBackspace) {
 // E1 (80x25), E2 (width 80, height 0), E3 (80x50): the listing skips E2, but E2 takes a position.
 video_mode_entry odd_entries[] = {{0x0100 + 1, 80, 25, 0}, {0x0100 + 2, 80, 0, 0}, {0x0100 + 3, 80, 50, 0}};
 std::vector<u16> set_ids;
-int record_set(video_mode_entry* e) {
+setup_result record_set(video_mode_entry* e) {
     set_ids.push_back(e->entry_id);
-    return 0;
+    return setup_result::ok;
 }
 
 TEST_F(Video, PositionsCountEntriesWithOneZeroDimension) {
@@ -223,7 +223,7 @@ TEST_F(Video, PositionsCountEntriesWithOneZeroDimension) {
         << bios.teletype();
     EXPECT_EQ(set_ids, std::vector<u16>{0x102});
     set_ids.clear();
-    EXPECT_EQ(apply_video_mode(2), 0);
+    EXPECT_EQ(apply_video_mode(2), setup_result::ok);
     EXPECT_EQ(set_ids, std::vector<u16>{0x103});
 }
 

@@ -45,21 +45,21 @@ int a20_through_fast_gate() {
 
 void port_delay() { port_io.write8(0, PORT_DELAY); }
 
-int kbc_drain() {
+setup_result kbc_drain() {
     int absent = 0;
     for (int i = 0; i < KBC_POLLS; ++i) {
         port_delay();
         u8 status = port_io.read8(KBC_STATUS);
         if (status == 0xff && ++absent == KBC_ABSENT_STATUS_LIMIT)
-            return -1;
+            return setup_result::failed;
         if (status & KBC_OUTPUT_FULL) {
             port_delay();
             port_io.read8(KBC_DATA);
         } else if (!(status & KBC_INPUT_FULL)) {
-            return 0;
+            return setup_result::ok;
         }
     }
-    return -1;
+    return setup_result::failed;
 }
 
 int a20_probe(int loops) {
@@ -77,26 +77,26 @@ int a20_probe(int loops) {
     return differs != 0;
 }
 
-int a20_enable() {
+setup_result a20_enable() {
     for (int attempt = 0; attempt < A20_ATTEMPTS; ++attempt) {
         if (a20_probe(A20_SHORT_TEST))
-            return 0;
+            return setup_result::ok;
 
         bios_register_block in;
         clear_register_block(in);
         in.set_ax(0x2401);
         bios_call(BIOS_SYSTEM, &in, nullptr);
         if (a20_probe(A20_SHORT_TEST))
-            return 0;
+            return setup_result::ok;
 
-        int kbc = kbc_drain();
+        const setup_result kbc = kbc_drain();
         if (a20_probe(A20_SHORT_TEST))
-            return 0;
-        if (kbc == 0 && a20_through_kbc())
-            return 0;
+            return setup_result::ok;
+        if (kbc == setup_result::ok && a20_through_kbc())
+            return setup_result::ok;
 
         if (a20_through_fast_gate())
-            return 0;
+            return setup_result::ok;
     }
-    return -1;
+    return setup_result::failed;
 }

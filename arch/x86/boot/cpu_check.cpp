@@ -174,7 +174,7 @@ int missing_feature_words() {
     return err;
 }
 
-int probe_cpu_requirements(int* detected_level, int* required_level, const u32** missing) {
+setup_result probe_cpu_requirements(int* detected_level, int* required_level, const u32** missing) {
     for (u32& word : setup_cpu_check.cpu.flags)
         word = 0;
     setup_cpu_check.cpu.level = 3;
@@ -193,21 +193,21 @@ int probe_cpu_requirements(int* detected_level, int* required_level, const u32**
         *required_level = CPU_LEVEL_LONG_MODE;
     if (missing)
         *missing = err ? setup_cpu_check.missing_flags : nullptr;
-    return (setup_cpu_check.cpu.level < CPU_LEVEL_LONG_MODE || err) ? -1 : 0;
+    return (setup_cpu_check.cpu.level < CPU_LEVEL_LONG_MODE || err) ? setup_result::failed : setup_result::ok;
 }
 
-int check_cpu_and_report() {
+setup_result check_cpu_and_report() {
     int detected = 0, required = 0;
     const u32* missing = nullptr;
     probe_cpu_requirements(&detected, &required, &missing);
     if (detected < required) {
         setup::printf("This kernel requires an %s CPU, ", level_text(required));
         setup::printf("but only detected an %s CPU.\n", level_text(detected));
-        return -1;
+        return setup_result::failed;
     }
     if (missing) {
         print_missing_features();
-        return -1;
+        return setup_result::failed;
     }
-    return 0;
+    return setup_result::ok;
 }

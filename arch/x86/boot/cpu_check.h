@@ -3,6 +3,7 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/shared/types.h"
+#include "arch/x86/boot/setup_result.h"
 
 inline constexpr int CPU_FEATURE_WORDS = 22;
 inline constexpr int CPU_LEVEL_LONG_MODE = 64;
@@ -23,9 +24,9 @@ struct cpu_check_state {
 };
 extern cpu_check_state setup_cpu_check;
 
-// 0 when the processor can run the kernel, -1 after printing why not.
-[[nodiscard]] int check_cpu_and_report();
-// 0 when fit, else -1; each output only when its pointer is non-null.
-int probe_cpu_requirements(int* detected_level, int* required_level, const u32** missing);
+// ok when the processor can run the kernel, failed after printing why not.
+[[nodiscard]] setup_result check_cpu_and_report();
+// ok when fit, else failed; each output only when its pointer is non-null.
+setup_result probe_cpu_requirements(int* detected_level, int* required_level, const u32** missing);
 void read_cpu_flags();
 int missing_feature_words();

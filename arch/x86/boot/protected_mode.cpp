@@ -39,7 +39,7 @@ void enter_protected_mode() {
         port_delay();
     }
 
-    if (a20_enable() != 0) {
+    if (a20_enable() != setup_result::ok) {
         setup::puts("A20 gate not responding, unable to boot...\n");
         setup_halt();
     }

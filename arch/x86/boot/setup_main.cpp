@@ -31,7 +31,7 @@ extern "C" void setup_main() {
     serial_console_from_cmdline();
     announce_early_console();
     set_heap_bounds();
-    if (check_cpu_and_report() != 0) {
+    if (check_cpu_and_report() != setup_result::ok) {
         setup::puts("Unable to boot - please use a kernel appropriate for your CPU.\n");
         setup_halt();
     }

@@ -88,15 +88,15 @@ void probe_video_cards(int unsafe) {
             card.card_mode_count = card.card_probe ? card.card_probe() : 0;
 }
 
-int apply_video_mode(u16 number) {
+setup_result apply_video_mode(u16 number) {
     if (number == VIDEO_MODE_KEEP)
-        return 0;
+        return setup_result::ok;
     const u16 n = number == VIDEO_REQUEST_NORMAL     ? VIDEO_MODE_80X25
                   : number == VIDEO_REQUEST_EXTENDED ? VIDEO_MODE_8POINT
                                                      : number;
     const u16 key = n & ~VIDEO_MODE_RECALC;
 
-    int result = -1;
+    setup_result result = setup_result::failed;
     bool found = false;
     u16 position = 0;
     for (video_card& card : setup_video.video_card_table) {
@@ -123,13 +123,13 @@ int apply_video_mode(u16 number) {
             }
         }
         if (!found)
-            return -1;
+            return setup_result::failed;
     }
-    if (result != 0)
+    if (result != setup_result::ok)
         return result;
     if (n & VIDEO_MODE_RECALC)
         recompute_display_end();
-    return 0;
+    return setup_result::ok;
 }
 
 void restore_screen() {
@@ -177,7 +177,7 @@ void video_setup() {
     for (;;) {
         if (ask)
             number = video_menu();
-        if (apply_video_mode(number) == 0)
+        if (apply_video_mode(number) == setup_result::ok)
             break;
         setup::printf("Undefined video mode number: %x\n", number);
         ask = true;

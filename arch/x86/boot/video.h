@@ -3,6 +3,7 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/shared/types.h"
+#include "arch/x86/boot/setup_result.h"
 
 inline constexpr u16 VIDEO_REQUEST_NORMAL = 0xffff;
 inline constexpr u16 VIDEO_REQUEST_EXTENDED = 0xfffe;
@@ -23,8 +24,8 @@ static_assert(sizeof(video_mode_entry) == 8);
 
 struct video_card {
     const char* card_label;
-    int (*card_set)(video_mode_entry* entry);  // 0: set
-    int (*card_probe)();                       // number of entries listed
+    setup_result (*card_set)(video_mode_entry* entry);
+    int (*card_probe)();  // number of entries listed
     const video_mode_entry* card_modes;
     i32 card_mode_count;
     i32 card_unsafe;  // 1: probed only after "scan", because probing switches modes on screen
@@ -39,11 +40,11 @@ inline constexpr u16 VESA_MODE_BASE = 0x200;
 inline constexpr u16 BIOS_MODE_BASE = 0x100;
 
 int vga_card_probe();
-int vga_card_set(video_mode_entry* entry);
+setup_result vga_card_set(video_mode_entry* entry);
 int vesa_card_probe();
-int vesa_card_set(video_mode_entry* entry);
+setup_result vesa_card_set(video_mode_entry* entry);
 int bios_card_probe();
-int bios_card_set(video_mode_entry* entry);
+setup_result bios_card_set(video_mode_entry* entry);
 
 inline constexpr int VIDEO_CARD_COUNT = 3;
 
@@ -76,7 +77,7 @@ inline constexpr u16 BDA_CHAR_HEIGHT = 0x485;       // u16
 void video_setup();
 void record_text_mode();
 void probe_video_cards(int unsafe);
-[[nodiscard]] int apply_video_mode(u16 number);
+[[nodiscard]] setup_result apply_video_mode(u16 number);
 // The menu: lists the modes, reads a choice and returns the number to try.
 u16 video_menu();
 // Parses the characters typed at the prompt (at most 4): 0x0F04 when empty, else base-16 digits extended

@@ -73,7 +73,7 @@ struct vbe_buffers {
 extern vbe_buffers setup_vbe;
 
 void read_edid_block();
-int bios_switch_mode(u8 mode);
+setup_result bios_switch_mode(u8 mode);
 int mode_id_listed(u16 id);
 
 u16 vga_crtc_port();

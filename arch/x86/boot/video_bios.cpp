@@ -24,7 +24,7 @@ int mode_id_listed(u16 id) {
     return 0;
 }
 
-int bios_switch_mode(u8 mode) {
+setup_result bios_switch_mode(u8 mode) {
     bios_register_block in, out;
     clear_register_block(in);
     in.set_al(mode);  // AH 0: set mode
@@ -34,14 +34,14 @@ int bios_switch_mode(u8 mode) {
     const u8 now = out.al() & 0x7f;
     setup_video.screen_needs_restore = 1;
     if (now == mode)
-        return 0;
+        return setup_result::ok;
     const u8 recorded = setup_boot_params.screen_info.video_mode;
     if (now != recorded) {
         clear_register_block(in);
         in.set_ax(recorded);
         bios_call(BIOS_VIDEO, &in, nullptr);
     }
-    return -1;
+    return setup_result::failed;
 }
 
 int bios_card_probe() {
@@ -59,7 +59,7 @@ int bios_card_probe() {
             break;
         if (mode_id_listed(static_cast<u16>(BIOS_MODE_BASE + m)))
             continue;
-        if (bios_switch_mode(static_cast<u8>(m)) != 0)
+        if (bios_switch_mode(static_cast<u8>(m)) != setup_result::ok)
             continue;
         if (vga_read_indexed(VGA_ATTRIBUTE, ATTRIBUTE_MODE_CONTROL) & 1)
             continue;  // graphics
@@ -76,4 +76,4 @@ int bios_card_probe() {
     return added;
 }
 
-int bios_card_set(video_mode_entry* entry) { return bios_switch_mode(static_cast<u8>(entry->entry_id)); }
+setup_result bios_card_set(video_mode_entry* entry) { return bios_switch_mode(static_cast<u8>(entry->entry_id)); }

@@ -126,32 +126,32 @@ int vesa_card_probe() {
     return added;
 }
 
-int vesa_card_set(video_mode_entry* entry) {
+setup_result vesa_card_set(video_mode_entry* entry) {
     u16 vbe = static_cast<u16>(entry->entry_id - VESA_MODE_BASE);
     if (!query_mode(vbe))
-        return -1;
+        return setup_result::failed;
     const u16 attributes = setup_vbe.vbe_mode_block.attributes;
     const bool graphics = !is_text(attributes);
     if (graphics) {
         if (!is_linear_graphics(attributes))
-            return -1;
+            return setup_result::failed;
         vbe |= VBE_MODE_LINEAR_FRAMEBUFFER;
     }
     bios_register_block in = vbe_in(0x4f02), out;
     in.set_bx(vbe);
     bios_call(BIOS_VIDEO, &in, &out);
     if (out.ax() != VBE_OK)
-        return -1;
+        return setup_result::failed;
 
     setup_video.graphics_mode_set = graphics ? 1 : 0;
     if (!graphics) {
         setup_video.forced_cols = entry->entry_width;
         setup_video.forced_rows = entry->entry_height;
         setup_video.screen_needs_restore = 1;
-        return 0;
+        return setup_result::ok;
     }
     store_graphics_fields();
-    return 0;
+    return setup_result::ok;
 }
 
 void read_edid_block() {

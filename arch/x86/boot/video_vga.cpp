@@ -115,7 +115,7 @@ int vga_card_probe() {
     return adapter_mode_counts[index];
 }
 
-int vga_card_set(video_mode_entry* entry) {
+setup_result vga_card_set(video_mode_entry* entry) {
     bios_register_block in = video_in(), out;
     in.set_ah(0x0f);
     bios_call(BIOS_VIDEO, &in, &out);
@@ -160,5 +160,5 @@ int vga_card_set(video_mode_entry* entry) {
     default:
         break;
     }
-    return 0;
+    return setup_result::ok;
 }
