@@ -31,6 +31,10 @@ struct setup_heap_state {
 extern setup_heap_state setup_heap;
 // Bytes left in the heap, as a signed number: negative or zero when there is none.
 inline i32 setup_heap_free() { return static_cast<i32>(setup_heap.setup_heap_limit - setup_heap.setup_heap_next); }
+// Aligns the next free offset to an even value; setup_heap_take does so first, then returns null when fewer
+// than `bytes` are left.
+void setup_heap_align();
+void* setup_heap_take(u32 bytes);
 
 extern "C" [[noreturn]] void setup_main();
 

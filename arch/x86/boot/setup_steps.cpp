@@ -65,6 +65,17 @@ void set_heap_bounds() {
     setup_heap.setup_heap_limit = static_cast<u32>(limit);
 }
 
+void setup_heap_align() { setup_heap.setup_heap_next = (setup_heap.setup_heap_next + 1) & ~1u; }
+
+void* setup_heap_take(u32 bytes) {
+    setup_heap_align();
+    if (setup_heap_free() < static_cast<i32>(bytes))
+        return nullptr;
+    void* p = setup_pointer(setup_heap.setup_heap_next);
+    setup_heap.setup_heap_next += bytes;
+    return p;
+}
+
 void query_keyboard_and_speedstep() {
     bios_register_block in, out;
     clear_register_block(in);

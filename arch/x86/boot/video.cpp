@@ -49,17 +49,6 @@ void recompute_display_end() {
 
 }  // namespace
 
-void setup_heap_align() { setup_heap.setup_heap_next = (setup_heap.setup_heap_next + 1) & ~1u; }
-
-void* setup_heap_take(u32 bytes) {
-    setup_heap_align();
-    if (setup_heap_free() < static_cast<i32>(bytes))
-        return nullptr;
-    void* p = setup_pointer(setup_heap.setup_heap_next);
-    setup_heap.setup_heap_next += bytes;
-    return p;
-}
-
 void record_text_mode() {
     save_cursor_state();
     screen_info& si = setup_boot_params.screen_info;

@@ -84,8 +84,3 @@ u16 video_menu();
 // through 'z'; the result before cutting to 16 bits.
 u32 menu_entry_value(const char* text, int length);
 void restore_screen();
-
-// Heap of the setup: aligns the next free offset to an even value; returns null when fewer than `bytes` are
-// left.
-void* setup_heap_take(u32 bytes);
-void setup_heap_align();
