@@ -35,34 +35,6 @@ std::vector<u32> two_cycles(u32 n, u32 short_length) {
     return link;
 }
 
-u32 format_crc(const bytes& data) {
-    u32 crc = 0xffffffff;
-    for (u8 b : data) {
-        crc ^= static_cast<u32>(b) << 24;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ BZ_CRC_POLYNOMIAL : crc << 1;
-    }
-    return ~crc;
-}
-
-// One walk from first for n steps, with the run coding undone.
-bytes walked(const bytes& byte, const std::vector<u32>& link, u32 first) {
-    bytes out;
-    int equal = 0;
-    u32 at = first;
-    for (std::size_t k = 0; k < byte.size(); ++k, at = link[at]) {
-        u8 b = byte[at];
-        if (equal == 4) {
-            out.insert(out.end(), b, out.back());
-            equal = 0;
-        } else {
-            equal = !out.empty() && out.back() == b ? equal + 1 : 1;
-            out.push_back(b);
-        }
-    }
-    return out;
-}
-
 struct output_run {
     bool fits;
     bytes output;
@@ -119,11 +91,11 @@ TEST(BlockOutput, WritesWhatOneWalkFromTheFirstEntryMeets) {
         for (auto& b : byte)
             b = static_cast<u8>(rng() % r.alphabet);
         std::vector<u32> link = r.one ? one_cycle(r.entries, rng) : two_cycles(r.entries, 10);
-        bytes expected = walked(byte, link, r.first);
+        bytes expected = walk_block(byte, link, r.first);
         output_run got = write_entries(byte, link, r.first, expected.size());
         EXPECT_TRUE(got.fits);
         EXPECT_TRUE(got.output == expected);
-        EXPECT_EQ(got.crc, format_crc(expected));
+        EXPECT_EQ(got.crc, bzip2_crc(expected));
     }
 }
 
@@ -135,7 +107,7 @@ TEST(BlockOutput, StopsAtTheEndOfTheArea) {
     std::vector<u32> link(byte.size());
     std::iota(link.begin(), link.end(), 1u);
     link.back() = 0;
-    bytes expected = walked(byte, link, 0);
+    bytes expected = walk_block(byte, link, 0);
     for (std::size_t shortfall : {1, 100, 1000}) {
         SCOPED_TRACE(shortfall);
         output_run got = write_entries(byte, link, 0, expected.size() - shortfall);

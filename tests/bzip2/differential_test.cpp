@@ -152,17 +152,6 @@ std::vector<int> run_of(u32 length, int end_symbol) {
     return out;
 }
 
-// The format's CRC (MSB first, polynomial 0x04c11db7) of decoded bytes.
-u32 bzip2_crc(const bytes& data) {
-    u32 crc = 0xffffffff;
-    for (u8 b : data) {
-        crc ^= static_cast<u32>(b) << 24;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
-    }
-    return ~crc;
-}
-
 // The bytes a block of these entries (byte values in transform order) decodes to, from the start entry on:
 // each entry is linked to the next of its value's entries in sorted order, and the output undoes the run coding.
 bytes reference_output(const bytes& entries, u32 origin) {
@@ -173,19 +162,7 @@ bytes reference_output(const bytes& entries, u32 origin) {
         start[b] += start[b - 1];
     for (u32 i = 0; i < entries.size(); ++i)
         link[start[entries[i]]++] = i;
-    bytes out;
-    int equal = 0;
-    for (u32 k = 0, at = link[origin]; k < entries.size(); ++k, at = link[at]) {
-        u8 b = entries[at];
-        if (equal == 4) {
-            out.insert(out.end(), b, out.back());
-            equal = 0;
-        } else {
-            equal = !out.empty() && out.back() == b ? equal + 1 : 1;
-            out.push_back(b);
-        }
-    }
-    return out;
+    return walk_block(entries, link, link[origin]);
 }
 
 TEST(Differential, LinksInSeveralCyclesDecodeAsLibbz2DecodesThem) {

@@ -89,6 +89,33 @@ bytes compress_with_tool(const std::string& tool, const std::string& options, co
     return out;
 }
 
+std::uint32_t bzip2_crc(const bytes& data) {
+    std::uint32_t crc = 0xffffffff;
+    for (std::uint8_t b : data) {
+        crc ^= static_cast<std::uint32_t>(b) << 24;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return ~crc;
+}
+
+bytes walk_block(const bytes& entries, const std::vector<std::uint32_t>& link, std::uint32_t first) {
+    bytes out;
+    int equal = 0;
+    std::uint32_t at = first;
+    for (std::size_t k = 0; k < entries.size(); ++k, at = link[at]) {
+        std::uint8_t b = entries[at];
+        if (equal == 4) {
+            out.insert(out.end(), b, out.back());
+            equal = 0;
+        } else {
+            equal = !out.empty() && out.back() == b ? equal + 1 : 1;
+            out.push_back(b);
+        }
+    }
+    return out;
+}
+
 bytes random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 gen(seed);
     bytes out(n);

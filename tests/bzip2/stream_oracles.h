@@ -1,5 +1,5 @@
 // Ways to make and read bzip2 streams in tests: our decoder (through the payload decoding stage, exactly as
-// the image runs it), libbz2, and the bzip2 and lbzip2 tools.
+// the image runs it), libbz2, the bzip2 and lbzip2 tools, and a plain reading of one block's entries.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,12 @@ bytes compress_libbz2(const bytes& input, int level);
 std::optional<bytes> decompress_libbz2(const bytes& stream);
 // Runs "tool -c <options>" over the input and returns its output.
 bytes compress_with_tool(const std::string& tool, const std::string& options, const bytes& input);
+
+// The format's CRC (most significant bit first) of decoded bytes.
+std::uint32_t bzip2_crc(const bytes& data);
+// A block's bytes, read plainly: from entry first along link for as many steps as there are entries, each
+// entry's byte out in turn and the run coding undone (after four equal bytes, the next entry is a count).
+bytes walk_block(const bytes& entries, const std::vector<std::uint32_t>& link, std::uint32_t first);
 
 // Test inputs that exercise different parts of the format.
 bytes random_bytes(std::size_t n, std::uint32_t seed);
