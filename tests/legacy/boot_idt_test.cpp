@@ -15,7 +15,7 @@ class BootIdt : public ::testing::Test {
         fake_cpu = {};
         std::memset(decomp_idt_gates, 0, sizeof(decomp_idt_gates));
         decomp_idt = {BOOT_IDT_LIMIT, 0};
-        early_nmi_count = 0;
+        boot_idt = {};
     }
 
     static std::array<std::uint8_t, 16> bytes_of(const idt_gate& gate) {
@@ -72,7 +72,7 @@ TEST_F(BootIdt, NmisAreCountedAndTheFrameIsLeftAlone) {
     boot_exception_frame before = frame;
     for (int i = 0; i < 3; ++i)
         boot_nmi_handler(&frame, 0);
-    EXPECT_EQ(early_nmi_count, 3u);
+    EXPECT_EQ(boot_idt.early_nmi_count, 3u);
     EXPECT_EQ(std::memcmp(&frame, &before, sizeof(frame)), 0);
 }
 

@@ -14,7 +14,7 @@
 #include "arch/x86/boot/compressed/extract_kernel.h"
 #include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/image_layout.h"
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "tests/legacy/console_capture.h"
 #include "tests/legacy/payload_stand_in.h"
 #include "tests/support/fake_phys_mem.h"
@@ -79,8 +79,8 @@ class ExtractKernel : public ::testing::Test {
   protected:
     void SetUp() override {
         fake_cpu = {};
-        early_nmi_count = 0;
-        trampoline_32bit = 0;
+        boot_idt = {};
+        paging = {};
         boot_heap = {};
         memory_.back(0, 0x100000);
         output_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(AREA, AREA)));
@@ -129,7 +129,7 @@ class ExtractKernel : public ::testing::Test {
         return "input_data: 0x" + hex16(INPUT_DATA_AT) + "\ninput_len: 0x" + hex16(image_sizes.input_len) +
                "\noutput: 0x" + hex16(output) + "\noutput_len: 0x" + hex16(image_sizes.output_len) +
                "\nkernel_total_size: 0x" + hex16(image_sizes.kernel_total_size) + "\nneeded_size: 0x" +
-               hex16(0x200000) + "\ntrampoline_32bit: 0x" + hex16(trampoline_32bit) + "\n";
+               hex16(0x200000) + "\ntrampoline_32bit: 0x" + hex16(paging.trampoline_32bit) + "\n";
     }
 
     struct release {
@@ -144,7 +144,7 @@ class ExtractKernel : public ::testing::Test {
 };
 
 TEST_F(ExtractKernel, UnpacksTheKernelAndReportsEveryStep) {
-    trampoline_32bit = 0x9d000;
+    paging.trampoline_32bit = 0x9d000;
     std::uint64_t entry = run();
 
     EXPECT_EQ(entry, OUTPUT_AT + ENTRY_OFFSET);
@@ -245,7 +245,7 @@ TEST_F(ExtractKernel, SetsUpTheSerialConsoleFromTheCommandLine) {
 }
 
 TEST_F(ExtractKernel, ReportsSpuriousNmisAfterTheNullTable) {
-    early_nmi_count = 3;
+    boot_idt.early_nmi_count = 3;
     run();
     std::string text = printed();
     std::string ending = "(entry_offset: 0x0000000000000120).\nSpurious early NMIs ignored: 3\n";

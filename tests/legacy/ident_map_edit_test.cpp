@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "arch/x86/boot/compressed/ident_map.h"
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "tests/support/fake_processor.h"
+#include "tests/support/paging_levels.h"
 
 namespace {
 
@@ -49,28 +50,27 @@ class IdentMapEdit : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
         fake_cpu = {};
-        set_levels(GetParam());
-        ident_request = {};
-        ident_request.alloc_table = [](void* c) { return static_cast<table_pages*>(c)->take(); };
-        ident_request.free_table = [](std::uint64_t t, void* c) { static_cast<table_pages*>(c)->give_back(t); };
-        ident_request.alloc_context = &tables_;
-        ident_request.leaf_flags = PTE_LEAF_FLAGS;
-        top_level_table = tables_.take();
+        paging = paging_at_levels(GetParam());
+        ident_map = {};
+        ident_map.ident_request.alloc_table = [](void* c) { return static_cast<table_pages*>(c)->take(); };
+        ident_map.ident_request.free_table = [](std::uint64_t t, void* c) {
+            static_cast<table_pages*>(c)->give_back(t);
+        };
+        ident_map.ident_request.alloc_context = &tables_;
+        ident_map.ident_request.leaf_flags = PTE_LEAF_FLAGS;
+        ident_map.top_level_table = tables_.take();
         // A 2 MiB region of host memory, so that the address can be read as the routines read it.
         region_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(PAGE_SIZE_2M, PAGE_SIZE_2M)));
         base_ = reinterpret_cast<std::uint64_t>(region_.get());
-        ASSERT_EQ(kernel_ident_mapping_init(&ident_request, top_level_table, base_, base_ + PAGE_SIZE_2M), 0);
+        ASSERT_EQ(
+            kernel_ident_mapping_init(&ident_map.ident_request, ident_map.top_level_table, base_, base_ + PAGE_SIZE_2M),
+            0);
     }
-    void TearDown() override { set_levels(4); }
+    void TearDown() override { paging = {}; }
 
-    static void set_levels(int levels) {
-        pgtable_l5_enabled = levels == 5;
-        pgdir_shift = levels == 5 ? 48 : 39;
-        ptrs_per_p4d = levels == 5 ? 512 : 1;
-    }
     std::uint64_t& pmd_entry() const {
-        std::uint64_t* t = table(top_level_table);
-        if (pgtable_l5_enabled)
+        std::uint64_t* t = table(ident_map.top_level_table);
+        if (paging.pgtable_l5_enabled)
             t = table(t[(base_ >> 48) & 511]);
         std::uint64_t* pud = table(t[(base_ >> 39) & 511]);
         return table(pud[(base_ >> 30) & 511])[(base_ >> 21) & 511];
@@ -95,7 +95,7 @@ TEST_P(IdentMapEdit, UnmappingOnePageSplitsTheLeafAroundIt) {
         std::uint64_t expected = (base_ + i * 0x1000) | 0x163;
         ASSERT_EQ(pages_4k[i], i == 3 ? expected & ~PTE_PRESENT : expected) << i;
     }
-    EXPECT_EQ(fake_cpu.cr3_writes, (std::vector<std::uint64_t>{top_level_table, top_level_table}));
+    EXPECT_EQ(fake_cpu.cr3_writes, (std::vector<std::uint64_t>{ident_map.top_level_table, ident_map.top_level_table}));
 }
 
 TEST_P(IdentMapEdit, ASplitRegionIsNotSplitAgain) {
@@ -117,7 +117,8 @@ TEST_P(IdentMapEdit, NoTableForTheSplitLeavesTheLeaf) {
 
 TEST_P(IdentMapEdit, FreeingGivesEveryTableBackChildrenFirst) {
     ASSERT_EQ(ident_split_page(base_), 0);
-    ASSERT_EQ(kernel_ident_mapping_init(&ident_request, top_level_table, 0x40000000, 0x40400000), 0);
+    ASSERT_EQ(kernel_ident_mapping_init(&ident_map.ident_request, ident_map.top_level_table, 0x40000000, 0x40400000),
+              0);
     // Parent of every table, read from the tree before it is freed.
     std::map<std::uint64_t, std::uint64_t> parent;
     std::function<void(std::uint64_t, int)> note = [&](std::uint64_t t, int depth) {
@@ -131,14 +132,14 @@ TEST_P(IdentMapEdit, FreeingGivesEveryTableBackChildrenFirst) {
             }
         }
     };
-    note(top_level_table, GetParam() - 1);
+    note(ident_map.top_level_table, GetParam() - 1);
 
-    ident_map_free(&ident_request, top_level_table);
+    ident_map_free(&ident_map.ident_request, ident_map.top_level_table);
     const auto& returned = tables_.returned();
     EXPECT_EQ(std::set<std::uint64_t>(returned.begin(), returned.end()),
               std::set<std::uint64_t>(tables_.all().begin(), tables_.all().end()));
     EXPECT_EQ(returned.size(), tables_.all().size());
-    EXPECT_EQ(returned.back(), top_level_table);
+    EXPECT_EQ(returned.back(), ident_map.top_level_table);
     std::map<std::uint64_t, std::size_t> when;
     for (std::size_t i = 0; i < returned.size(); ++i)
         when[returned[i]] = i;

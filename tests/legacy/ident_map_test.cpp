@@ -11,12 +11,13 @@
 #include "arch/x86/boot/compressed/shared/boot_cmdline.h"
 #include "arch/x86/boot/compressed/ident_map.h"
 #include "arch/x86/boot/compressed/image_layout.h"
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "tests/legacy/console_capture.h"
 #include "tests/support/fake_phys_mem.h"
 #include "tests/support/fake_processor.h"
 #include "tests/support/halt_catcher.h"
+#include "tests/support/paging_levels.h"
 
 namespace {
 
@@ -47,29 +48,21 @@ class IdentMap : public ::testing::Test {
   protected:
     void SetUp() override {
         fake_cpu = {};
-        use_levels(4);
+        paging = {};
         std::memset(page_table_area, 0, BOOT_PGT_SIZE + PAGE_SIZE_4K);
-        ident_request = {};
-        pages = {};
-        top_level_table = 0;
+        ident_map = {};
         bp_ = {};
     }
     void TearDown() override {
-        use_levels(4);
+        paging = {};
         active_boot_params = nullptr;
-    }
-
-    static void use_levels(int levels) {
-        pgtable_l5_enabled = levels == 5;
-        pgdir_shift = levels == 5 ? 48 : 39;
-        ptrs_per_p4d = levels == 5 ? 512 : 1;
     }
 
     // The leaf entry that maps addr under top, walked as the processor walks it; nothing when a level is
     // absent.
     static std::optional<std::uint64_t> leaf(std::uint64_t top, std::uint64_t addr) {
         std::uint64_t* t = table(top);
-        if (pgtable_l5_enabled) {
+        if (paging.pgtable_l5_enabled) {
             std::uint64_t e = t[(addr >> 48) & 511];
             if (!(e & PTE_PRESENT))
                 return std::nullopt;
@@ -92,7 +85,7 @@ class IdentMap : public ::testing::Test {
     // the address those bits name: low virtual memory mapped onto another page.
     static bool maps_elsewhere(std::uint64_t top, std::uint64_t addr) {
         auto entry = leaf(top, addr);
-        std::uint64_t indexed = addr & ((std::uint64_t{1} << (pgdir_shift + 9)) - 1) & ~(PAGE_SIZE_2M - 1);
+        std::uint64_t indexed = addr & ((std::uint64_t{1} << (paging.pgdir_shift + 9)) - 1) & ~(PAGE_SIZE_2M - 1);
         return entry && (*entry & ~(PAGE_SIZE_2M - 1)) != indexed;
     }
     // The 4 GiB map head32_start leaves in the first six pages of page_table_area.
@@ -138,7 +131,7 @@ TEST_F(IdentMap, FourLevelEntriesCarryTheirFlags) {
 }
 
 TEST_F(IdentMap, FiveLevelTopEntriesPointToP4dTables) {
-    use_levels(5);
+    paging = paging_at_levels(5);
     host_pages tables;
     ident_map_request r = request_for(tables);
     std::uint64_t top = tables.take();
@@ -263,9 +256,9 @@ TEST_F(BootIdentMap, BuildsAFreshTreeAndMakesItLive) {
     build_boot_ident_map(&bp_);
 
     std::uint64_t area = addr_of(page_table_area);
-    EXPECT_EQ(pages.pgt_buf, area);
-    EXPECT_EQ(pages.pgt_buf_size, BOOT_PGT_SIZE);
-    EXPECT_EQ(top_level_table, area);
+    EXPECT_EQ(ident_map.pages.pgt_buf, area);
+    EXPECT_EQ(ident_map.pages.pgt_buf_size, BOOT_PGT_SIZE);
+    EXPECT_EQ(ident_map.top_level_table, area);
     EXPECT_EQ(fake_cpu.cr3, area);
     EXPECT_EQ(active_boot_params, &bp_);
     for (std::uint64_t a = addr_of(_head); a < addr_of(image_end); a += PAGE_SIZE_4K)
@@ -277,8 +270,8 @@ TEST_F(BootIdentMap, BuildsAFreshTreeAndMakesItLive) {
 
 TEST_F(BootIdentMap, AMissingCommandLineMapsTheFirstTwoMegabytes) {
     build_boot_ident_map(&bp_);
-    EXPECT_EQ(leaf(top_level_table, 0), 0 | PTE_LEAF_FLAGS);
-    EXPECT_FALSE(leaf(top_level_table, PAGE_SIZE_2M));
+    EXPECT_EQ(leaf(ident_map.top_level_table, 0), 0 | PTE_LEAF_FLAGS);
+    EXPECT_FALSE(leaf(ident_map.top_level_table, PAGE_SIZE_2M));
 }
 
 TEST_F(BootIdentMap, MapsEverySetupDataNodeWithTheNewTreeAlreadyLive) {
@@ -301,12 +294,12 @@ TEST_F(BootIdentMap, MapsEverySetupDataNodeWithTheNewTreeAlreadyLive) {
     ASSERT_FALSE(cr3_at_node_reads.empty());
     for (std::uint64_t cr3 : cr3_at_node_reads)
         EXPECT_EQ(cr3, addr_of(page_table_area));
-    EXPECT_TRUE(leaf(top_level_table, 0x7e00000));
-    EXPECT_TRUE(leaf(top_level_table, 0x8000000));
-    EXPECT_FALSE(leaf(top_level_table, 0x8200000));
-    EXPECT_FALSE(leaf(top_level_table, 0x7c00000));
-    EXPECT_TRUE(leaf(top_level_table, second));
-    EXPECT_FALSE(leaf(top_level_table, second + PAGE_SIZE_2M));
+    EXPECT_TRUE(leaf(ident_map.top_level_table, 0x7e00000));
+    EXPECT_TRUE(leaf(ident_map.top_level_table, 0x8000000));
+    EXPECT_FALSE(leaf(ident_map.top_level_table, 0x8200000));
+    EXPECT_FALSE(leaf(ident_map.top_level_table, 0x7c00000));
+    EXPECT_TRUE(leaf(ident_map.top_level_table, second));
+    EXPECT_FALSE(leaf(ident_map.top_level_table, second + PAGE_SIZE_2M));
 }
 
 TEST_F(BootIdentMap, AChainThatLoopsBackEndsTheWalk) {
@@ -320,7 +313,7 @@ TEST_F(BootIdentMap, AChainThatLoopsBackEndsTheWalk) {
     bp_.hdr.setup_data_head = a;
     build_boot_ident_map(&bp_);
     for (std::uint64_t node : {a, b, c})
-        EXPECT_TRUE(leaf(top_level_table, node)) << std::hex << node;
+        EXPECT_TRUE(leaf(ident_map.top_level_table, node)) << std::hex << node;
 }
 
 TEST_F(BootIdentMap, ANodeThatPointsToItselfEndsTheWalk) {
@@ -329,7 +322,7 @@ TEST_F(BootIdentMap, ANodeThatPointsToItselfEndsTheWalk) {
     memory_.put(a, setup_data{a, 1, 0});
     bp_.hdr.setup_data_head = a;
     build_boot_ident_map(&bp_);
-    EXPECT_TRUE(leaf(top_level_table, a));
+    EXPECT_TRUE(leaf(ident_map.top_level_table, a));
 }
 
 // Addresses the identity map cannot hold: not canonical, or canonical only with the sign bit set, or beyond
@@ -346,14 +339,14 @@ const unreachable_address unreachable_addresses[] = {
     {"BeyondFrameBitsUnderFiveLevels", 5, 0x0010000000001000},
 };
 
-std::uint64_t pool_pages_used() { return pages.pgt_buf_offset / PAGE_SIZE_4K; }
+std::uint64_t pool_pages_used() { return ident_map.pages.pgt_buf_offset / PAGE_SIZE_4K; }
 
 TEST_F(BootIdentMap, ASetupDataNodeBeyondReachEndsTheChainUnmappedAndSaysSo) {
     constexpr std::uint64_t first = 0x10000000;
     for (const auto& c : unreachable_addresses) {
         SCOPED_TRACE(c.name);
         SetUp();
-        use_levels(c.levels);
+        paging = paging_at_levels(c.levels);
         memory_.back(first, 16);
         memory_.back(c.address, 16);
         memory_.put(first, setup_data{c.address, 1, 0});
@@ -365,8 +358,8 @@ TEST_F(BootIdentMap, ASetupDataNodeBeyondReachEndsTheChainUnmappedAndSaysSo) {
         console_capture console;
         build_boot_ident_map(&bp_);
 
-        EXPECT_TRUE(leaf(top_level_table, first));
-        EXPECT_FALSE(maps_elsewhere(top_level_table, c.address));
+        EXPECT_TRUE(leaf(ident_map.top_level_table, first));
+        EXPECT_FALSE(maps_elsewhere(ident_map.top_level_table, c.address));
         EXPECT_FALSE(node_read);
         char text[17];
         std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(c.address));
@@ -384,7 +377,7 @@ TEST_F(BootIdentMap, ANodeWhoseContentRunsBeyondReachIsNotMapped) {
     bp_.hdr.setup_data_head = node;
     console_capture console;
     build_boot_ident_map(&bp_);
-    EXPECT_FALSE(leaf(top_level_table, node));
+    EXPECT_FALSE(leaf(ident_map.top_level_table, node));
     EXPECT_NE(console.printed().find("lies beyond the identity map's reach"), std::string::npos);
 }
 
@@ -392,12 +385,12 @@ TEST_F(BootIdentMap, ACommandLineBeyondReachIsNoLine) {
     for (const auto& c : unreachable_addresses) {
         SCOPED_TRACE(c.name);
         SetUp();
-        use_levels(c.levels);
+        paging = paging_at_levels(c.levels);
         set_cmdline(c.address);
         build_boot_ident_map(&bp_);
         EXPECT_EQ(boot_cmdline_address(), 0u);
-        EXPECT_FALSE(maps_elsewhere(top_level_table, c.address));
-        EXPECT_EQ(leaf(top_level_table, 0), 0 | PTE_LEAF_FLAGS);  // as with no line at all
+        EXPECT_FALSE(maps_elsewhere(ident_map.top_level_table, c.address));
+        EXPECT_EQ(leaf(ident_map.top_level_table, 0), 0 | PTE_LEAF_FLAGS);  // as with no line at all
     }
 }
 
@@ -411,13 +404,13 @@ TEST_F(IdentMap, KeepsTheHead32MapAndPoolsTheRestOfTheArea) {
     std::memset(page_table_area + 0x6000, 0xee, 0x1000);  // the pool is cleared before use
     build_boot_ident_map(&bp_);
 
-    EXPECT_EQ(top_level_table, area);
-    EXPECT_EQ(pages.pgt_buf, area + 0x6000);
-    EXPECT_EQ(pages.pgt_buf_size, 0x1a000u);
-    std::uint64_t used = pages.pgt_buf_offset;
+    EXPECT_EQ(ident_map.top_level_table, area);
+    EXPECT_EQ(ident_map.pages.pgt_buf, area + 0x6000);
+    EXPECT_EQ(ident_map.pages.pgt_buf_size, 0x1a000u);
+    std::uint64_t used = ident_map.pages.pgt_buf_offset;
 
     ident_map_range(0x3fe00000, 0x40200000);  // below 4 GiB: already there, takes nothing
-    EXPECT_EQ(pages.pgt_buf_offset, used);
+    EXPECT_EQ(ident_map.pages.pgt_buf_offset, used);
     for (std::size_t i = 0; i < head_map.size(); ++i)
         if (head_map[i] != 0) {
             ASSERT_EQ(reinterpret_cast<std::uint64_t*>(page_table_area)[i], head_map[i]) << i;
@@ -425,15 +418,15 @@ TEST_F(IdentMap, KeepsTheHead32MapAndPoolsTheRestOfTheArea) {
 }
 
 TEST_F(IdentMap, KeepsTheHead32MapUnderAFiveLevelTop) {
-    use_levels(5);
+    paging = paging_at_levels(5);
     build_head32_map();
     host_pages tables;
     std::uint64_t top = tables.take();
     table(top)[0] = addr_of(page_table_area) | 0x67;
     fake_cpu.cr3 = top;
     build_boot_ident_map(&bp_);
-    EXPECT_EQ(top_level_table, top);
-    EXPECT_EQ(pages.pgt_buf, addr_of(page_table_area) + 0x6000);
+    EXPECT_EQ(ident_map.top_level_table, top);
+    EXPECT_EQ(ident_map.pages.pgt_buf, addr_of(page_table_area) + 0x6000);
     EXPECT_TRUE(leaf(top, 0xfee00000));
 }
 
@@ -441,11 +434,11 @@ class FaultHandler : public IdentMap {
   protected:
     void SetUp() override {
         IdentMap::SetUp();
-        pages = {addr_of(page_table_area), BOOT_PGT_SIZE, 0};
-        ident_request.alloc_table = [](void* c) { return pool_alloc_table(static_cast<pgt_pool*>(c)); };
-        ident_request.alloc_context = &pages;
-        ident_request.leaf_flags = PTE_LEAF_FLAGS;
-        top_level_table = pool_alloc_table(&pages);
+        ident_map.pages = {addr_of(page_table_area), BOOT_PGT_SIZE, 0};
+        ident_map.ident_request.alloc_table = [](void* c) { return pool_alloc_table(static_cast<pgt_pool*>(c)); };
+        ident_map.ident_request.alloc_context = &ident_map.pages;
+        ident_map.ident_request.leaf_flags = PTE_LEAF_FLAGS;
+        ident_map.top_level_table = pool_alloc_table(&ident_map.pages);
         frame_ = {};
         frame_.rip = addr_of(_head) + 0x1234;
     }
@@ -456,9 +449,9 @@ class FaultHandler : public IdentMap {
 TEST_F(FaultHandler, MapsTheTwoMegabytesAroundTheAddress) {
     fake_cpu.cr2 = 0x3ffff123;
     boot_fault_handler(&frame_, 0x2);  // a write to a page that is not present
-    EXPECT_EQ(leaf(top_level_table, 0x3fe00000), 0x3fe00000 | PTE_LEAF_FLAGS);
-    EXPECT_FALSE(leaf(top_level_table, 0x40000000));
-    EXPECT_FALSE(leaf(top_level_table, 0x3fc00000));
+    EXPECT_EQ(leaf(ident_map.top_level_table, 0x3fe00000), 0x3fe00000 | PTE_LEAF_FLAGS);
+    EXPECT_FALSE(leaf(ident_map.top_level_table, 0x40000000));
+    EXPECT_FALSE(leaf(ident_map.top_level_table, 0x3fc00000));
     EXPECT_EQ(console_.printed(), "");
 }
 
@@ -480,7 +473,7 @@ TEST_P(UnexpectedFault, IsReportedAndStops) {
                                       GetParam().reported_cr2 +
                                       "\nRIP relative to _head: 0x0000000000001234\n"
                                       "\n\nStopping.\n\n\n -- System halted");
-    EXPECT_EQ(pages.pgt_buf_offset, PAGE_SIZE_4K);  // nothing was mapped
+    EXPECT_EQ(ident_map.pages.pgt_buf_offset, PAGE_SIZE_4K);  // nothing was mapped
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, UnexpectedFault,
@@ -494,19 +487,19 @@ INSTANTIATE_TEST_SUITE_P(Causes, UnexpectedFault,
 TEST_F(FaultHandler, AnAddressBeyondReachIsReportedAndNeverMapped) {
     for (const auto& c : unreachable_addresses) {
         SCOPED_TRACE(c.name);
-        use_levels(c.levels);
+        paging = paging_at_levels(c.levels);
         std::uint64_t used = pool_pages_used();
         fake_cpu.cr2 = c.address;
         console_.clear();
         EXPECT_THROW(boot_fault_handler(&frame_, 0x0), boot_halted);
         EXPECT_EQ(console_.printed().rfind("Unexpected page-fault:", 0), 0u);
         EXPECT_EQ(pool_pages_used(), used);
-        EXPECT_FALSE(maps_elsewhere(top_level_table, c.address));
+        EXPECT_FALSE(maps_elsewhere(ident_map.top_level_table, c.address));
     }
 }
 
 TEST_F(FaultHandler, AnExhaustedPoolEndsTheBoot) {
-    pages.pgt_buf_offset = pages.pgt_buf_size;
+    ident_map.pages.pgt_buf_offset = ident_map.pages.pgt_buf_size;
     fake_cpu.cr2 = 0x7f0000000;
     EXPECT_THROW(boot_fault_handler(&frame_, 0), boot_halted);
     EXPECT_EQ(console_.printed(),

@@ -24,13 +24,6 @@ struct page {
     alignas(4096) std::uint64_t entries[512] = {};
 };
 
-void reset_levels() {
-    pgtable_l5_enabled = 0;
-    pgdir_shift = 39;
-    ptrs_per_p4d = 1;
-    trampoline_32bit = 0;
-}
-
 // Conventional memory in a fake physical memory, boot_params and page tables in host memory (allocated
 // exactly, so that a read past the record is caught).
 class PagingSwitch : public ::testing::Test {
@@ -39,7 +32,7 @@ class PagingSwitch : public ::testing::Test {
 
     void SetUp() override {
         fake_cpu = {};
-        reset_levels();
+        paging = {};
         low_ = memory_.back(0, 0x100000);
         bp_ = std::make_unique<boot_params>();
         add_range(0, 0x9fc00, E820_KIND_USABLE);
@@ -50,7 +43,7 @@ class PagingSwitch : public ::testing::Test {
         std::memcpy(saved_low_.data(), low_ + EXPECTED_AREA, TRAMPOLINE_AREA_SIZE);
     }
     void TearDown() override {
-        reset_levels();
+        paging = {};
         active_boot_params = nullptr;
     }
 
@@ -66,9 +59,9 @@ class PagingSwitch : public ::testing::Test {
         return std::memcmp(low_ + EXPECTED_AREA, saved_low_.data(), TRAMPOLINE_AREA_SIZE) == 0;
     }
     void expect_levels(int levels) {
-        EXPECT_EQ(pgtable_l5_enabled, levels == 5 ? 1u : 0u);
-        EXPECT_EQ(pgdir_shift, levels == 5 ? 48u : 39u);
-        EXPECT_EQ(ptrs_per_p4d, levels == 5 ? 512u : 1u);
+        EXPECT_EQ(paging.pgtable_l5_enabled, levels == 5 ? 1u : 0u);
+        EXPECT_EQ(paging.pgdir_shift, levels == 5 ? 48u : 39u);
+        EXPECT_EQ(paging.ptrs_per_p4d, levels == 5 ? 512u : 1u);
     }
 
     fake_phys_mem memory_;
@@ -94,7 +87,7 @@ TEST_F(PagingSwitch, NoSwitchWhenFourLevelsAreWantedAndInForce) {
         switch_paging_levels(bp_.get(), addr_of(&spare_));
         EXPECT_TRUE(fake_cpu.trampoline_calls.empty());
         EXPECT_TRUE(fake_cpu.cr3_writes.empty());
-        EXPECT_EQ(trampoline_32bit, 0u);
+        EXPECT_EQ(paging.trampoline_32bit, 0u);
         expect_levels(4);
         EXPECT_TRUE(low_memory_restored());
     }
@@ -123,7 +116,7 @@ TEST_F(PagingSwitch, FourToFiveLevelsKeepsTheOldTopAsTheOnlyP4d) {
     EXPECT_EQ(fake_cpu.cr3, addr_of(&spare_));
     EXPECT_TRUE(fake_cpu.cr4 & CR4_LA57);
     EXPECT_EQ(spare_.entries[0], call.new_top[0]);
-    EXPECT_EQ(trampoline_32bit, EXPECTED_AREA);
+    EXPECT_EQ(paging.trampoline_32bit, EXPECTED_AREA);
     expect_levels(5);
     EXPECT_TRUE(low_memory_restored());
 }
@@ -155,7 +148,7 @@ TEST_F(PagingSwitch, FiveLevelsInForceAndWantedOnlySetsTheGlobals) {
     switch_paging_levels(bp_.get(), addr_of(&spare_));
     EXPECT_TRUE(fake_cpu.trampoline_calls.empty());
     EXPECT_TRUE(fake_cpu.cr3_writes.empty());
-    EXPECT_EQ(trampoline_32bit, 0u);
+    EXPECT_EQ(paging.trampoline_32bit, 0u);
     expect_levels(5);
 }
 

@@ -10,15 +10,12 @@
 #include "arch/x86/boot/compressed/bios_data_area.h"
 #include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "arch/x86/boot/compressed/firmware_tables.h"
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/setup_data_chain.h"
 #include "tests/support/fuzz_input.h"
 #include "tests/support/halt_catcher.h"
-
-u32 pgtable_l5_enabled = 0;
-u32 pgdir_shift = 39;
-u32 ptrs_per_p4d = 1;
+#include "tests/support/paging_levels.h"
 
 namespace {
 
@@ -85,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static boot_params bp;
     bp = {};
     const u8 flags = in.take<u8>();
-    pgtable_l5_enabled = flags & 1;
-    pgdir_shift = pgtable_l5_enabled ? 48 : 39;
+    paging = paging_at_levels(flags & 1 ? 5 : 4);
     const char* signatures[] = {"EL64", "EL32", "NONE", "EL64"};
     std::memcpy(bp.efi_boot_block.loader_signature, signatures[(flags >> 1) & 3], 4);
     bp.hdr.setup_data_head = in.take<u64>();

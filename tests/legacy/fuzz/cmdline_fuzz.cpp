@@ -14,11 +14,6 @@
 #include "arch/x86/boot/compressed/shared/port_io.h"
 #include "tests/support/fuzz_input.h"
 
-// The level globals the identity-map limit reads (4 levels: host addresses lie below 2^47).
-u32 pgtable_l5_enabled = 0;
-u32 pgdir_shift = 39;
-u32 ptrs_per_p4d = 1;
-
 namespace {
 
 // The line's memory: the line, its NUL, and nothing readable after it.

@@ -11,15 +11,12 @@
 #include "arch/x86/boot/compressed/boot_idt.h"
 #include "arch/x86/boot/compressed/ident_map.h"
 #include "arch/x86/boot/compressed/image_layout.h"
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "tests/support/fake_processor.h"
 #include "tests/support/fuzz_input.h"
 #include "tests/support/halt_catcher.h"
-
-u32 pgtable_l5_enabled = 0;
-u32 pgdir_shift = 39;
-u32 ptrs_per_p4d = 1;
+#include "tests/support/paging_levels.h"
 
 // Page tables are host memory here; nothing else is read through physical addresses.
 void* phys_ptr(u64 address) { return reinterpret_cast<void*>(address); }
@@ -55,13 +52,13 @@ void check_tree(u64* table, int level, u64 base, int entries) {
 }
 
 void check_whole_tree() {
-    u64* top = table_at(top_level_table);
+    u64* top = table_at(ident_map.top_level_table);
     for (int slot = 0; slot < PTES_PER_TABLE; ++slot) {
         if (!(top[slot] & PTE_PRESENT))
             continue;
-        u64 base = u64(slot) << pgdir_shift;
+        u64 base = u64(slot) << paging.pgdir_shift;
         check(base < identity_map_limit());
-        if (pgtable_l5_enabled)
+        if (paging.pgtable_l5_enabled)
             check_tree(table_at(top[slot]), 4, base, PTES_PER_TABLE);
         else
             check_tree(&top[slot], 4, base, 1);
@@ -70,8 +67,8 @@ void check_whole_tree() {
 
 // The leaf the processor finds for address, or 0.
 u64 leaf_for(u64 address) {
-    u64* table = table_at(top_level_table);
-    if (pgtable_l5_enabled) {
+    u64* table = table_at(ident_map.top_level_table);
+    if (paging.pgtable_l5_enabled) {
         u64 entry = table[(address >> 48) & 511];
         if (!(entry & PTE_PRESENT))
             return 0;
@@ -93,18 +90,16 @@ u64 leaf_for(u64 address) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_input in{data, size};
     const u8 flags = in.take<u8>();
-    pgtable_l5_enabled = flags & 1;
-    pgdir_shift = pgtable_l5_enabled ? 48 : 39;
-    ptrs_per_p4d = pgtable_l5_enabled ? 512 : 1;
+    paging = paging_at_levels(flags & 1 ? 5 : 4);
     fake_cpu = {};
     std::memset(page_table_area, 0, BOOT_PGT_SIZE);
-    pages = {POOL_START, BOOT_PGT_SIZE, 0};
-    ident_request = {};
-    ident_request.alloc_table = [](void* pool) { return pool_alloc_table(static_cast<pgt_pool*>(pool)); };
-    ident_request.alloc_context = &pages;
-    ident_request.leaf_flags = PTE_LEAF_FLAGS;
-    ident_request.table_flags = PTE_TABLE_FLAGS;
-    top_level_table = pool_alloc_table(&pages);
+    ident_map = {};
+    ident_map.pages = {POOL_START, BOOT_PGT_SIZE, 0};
+    ident_map.ident_request.alloc_table = [](void* pool) { return pool_alloc_table(static_cast<pgt_pool*>(pool)); };
+    ident_map.ident_request.alloc_context = &ident_map.pages;
+    ident_map.ident_request.leaf_flags = PTE_LEAF_FLAGS;
+    ident_map.ident_request.table_flags = PTE_TABLE_FLAGS;
+    ident_map.top_level_table = pool_alloc_table(&ident_map.pages);
 
     std::vector<std::pair<u64, u64>> mapped;
     try {
@@ -133,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 a &= ~(PAGE_SIZE_2M - 1);
                 u64 end = a + ((b & 0xfffffffff) | (PAGE_SIZE_2M - 1)) + 1;
                 if (a < end && end <= identity_map_limit() &&
-                    kernel_ident_mapping_init(&ident_request, top_level_table, a, end) == 0)
+                    kernel_ident_mapping_init(&ident_map.ident_request, ident_map.top_level_table, a, end) == 0)
                     mapped.push_back({a, end});
                 break;
             }

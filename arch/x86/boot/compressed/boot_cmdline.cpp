@@ -2,7 +2,7 @@
 
 #include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "arch/x86/boot/compressed/ident_map.h"
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 
 u8 cmdline_byte(cmdline_address unit, u32 offset) { return *static_cast<const volatile u8*>(phys_ptr(unit + offset)); }

@@ -4,7 +4,7 @@
 
 [[gnu::section(".data")]] idt_descriptor decomp_idt = {BOOT_IDT_LIMIT, 0};
 [[gnu::section(".data")]] alignas(16) idt_gate decomp_idt_gates[BOOT_IDT_GATES] = {};
-u32 early_nmi_count;
+boot_idt_state boot_idt;
 
 idt_gate boot_trap_gate(u64 handler) {
     idt_gate gate;
@@ -49,4 +49,4 @@ void install_null_idt() {
     load_idt(decomp_idt);
 }
 
-void boot_nmi_handler(boot_exception_frame*, u64) { ++early_nmi_count; }
+void boot_nmi_handler(boot_exception_frame*, u64) { ++boot_idt.early_nmi_count; }

@@ -54,8 +54,11 @@ static_assert(offsetof(boot_exception_frame, ss) == 20 * 8);
 extern idt_descriptor decomp_idt;
 extern idt_gate decomp_idt_gates[BOOT_IDT_GATES];
 
-// NMIs taken between stage 2 and the null table; in the zero-initialised data.
-extern u32 early_nmi_count;
+// In the zero-initialised data; a test starts over with boot_idt = {}.
+struct boot_idt_state {
+    u32 early_nmi_count;  // NMIs taken between stage 2 and the null table
+};
+extern boot_idt_state boot_idt;
 
 // A present 64-bit trap gate to handler through the 64-bit code segment.
 idt_gate boot_trap_gate(u64 handler);

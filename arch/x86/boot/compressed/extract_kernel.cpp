@@ -6,7 +6,7 @@
 #include "arch/x86/boot/compressed/shared/early_serial.h"
 #include "arch/x86/boot/compressed/firmware_tables.h"
 #include "arch/x86/boot/compressed/shared/heap.h"
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/payload.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/shared/port_io.h"
@@ -65,7 +65,7 @@ u64 extract_kernel(boot_params* bp, u8* output) {
     print_debug_line("output_len: 0x", image_sizes.output_len);
     print_debug_line("kernel_total_size: 0x", image_sizes.kernel_total_size);
     print_debug_line("needed_size: 0x", needed_size);
-    print_debug_line("trampoline_32bit: 0x", trampoline_32bit);
+    print_debug_line("trampoline_32bit: 0x", paging.trampoline_32bit);
 
     check_placement(output_address, needed_size);
 
@@ -78,9 +78,9 @@ u64 extract_kernel(boot_params* bp, u8* output) {
     console_put_text(").\n");
 
     install_null_idt();
-    if (early_nmi_count != 0) {
+    if (boot_idt.early_nmi_count != 0) {
         console_put_text("Spurious early NMIs ignored: ");
-        console_put_number(early_nmi_count, 10, 1);
+        console_put_number(boot_idt.early_nmi_count, 10, 1);
         console_put_text("\n");
     }
     return output_address + entry_offset;

@@ -3,7 +3,7 @@
 #include "arch/x86/boot/compressed/bios_data_area.h"
 #include "arch/x86/boot/compressed/shared/console.h"
 #include "arch/x86/boot/compressed/shared/heap.h"
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/setup_data_chain.h"
 #include "arch/x86/boot/compressed/shared/string.h"

@@ -4,15 +4,13 @@
 #include "arch/x86/boot/compressed/shared/console.h"
 #include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/image_layout.h"
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/processor.h"
 #include "arch/x86/boot/compressed/setup_data_chain.h"
 #include "arch/x86/boot/compressed/shared/string.h"
 
-ident_map_request ident_request;
-pgt_pool pages;
-u64 top_level_table;
+ident_map_state ident_map;
 
 namespace {
 
@@ -63,7 +61,7 @@ int pud_fill(const ident_map_request& r, u64* pud, u64 addr, u64 end) {
 // With 4-level paging the P4D level is folded: p4d is then the top-level slot itself, a one-entry table.
 int p4d_fill(const ident_map_request& r, u64* p4d, u64 addr, u64 end) {
     while (addr < end) {
-        u64& entry = p4d[(addr >> 39) & (ptrs_per_p4d - 1)];
+        u64& entry = p4d[(addr >> 39) & (paging.ptrs_per_p4d - 1)];
         u64 next = span_end(addr, P4D_SPAN, end);
         if (entry & PTE_PRESENT) {
             if (int result = pud_fill(r, table_at(entry), addr, next); result != 0)
@@ -128,10 +126,10 @@ int kernel_ident_mapping_init(ident_map_request* request, u64 top, u64 pstart, u
 
     u64* top_table = table_at(top);
     while (addr < end) {
-        u64& slot = top_table[(addr >> pgdir_shift) & 511];
-        u64 next = span_end(addr, u64{1} << pgdir_shift, end);
+        u64& slot = top_table[(addr >> paging.pgdir_shift) & 511];
+        u64 next = span_end(addr, u64{1} << paging.pgdir_shift, end);
         int result;
-        if (!pgtable_l5_enabled) {
+        if (!paging.pgtable_l5_enabled) {
             result = p4d_fill(r, &slot, addr, next);
         } else if (slot & PTE_PRESENT) {
             result = p4d_fill(r, table_at(slot), addr, next);
@@ -171,34 +169,34 @@ void ident_map_range(u64 start, u64 end) {
     end = ((end - 1) | (PAGE_SIZE_2M - 1)) + 1;
     if (start >= end)
         return;
-    if (kernel_ident_mapping_init(&ident_request, top_level_table, start, end) != 0)
+    if (kernel_ident_mapping_init(&ident_map.ident_request, ident_map.top_level_table, start, end) != 0)
         boot_fatal("Error: kernel_ident_mapping_init() failed\n");
 }
 
 void build_boot_ident_map(boot_params* bp) {
-    ident_request.alloc_table = pool_alloc_callback;
-    ident_request.alloc_context = &pages;
-    ident_request.leaf_flags = PTE_LEAF_FLAGS;
-    ident_request.table_flags = PTE_TABLE_FLAGS;
-    pages.pgt_buf_offset = 0;
+    ident_map.ident_request.alloc_table = pool_alloc_callback;
+    ident_map.ident_request.alloc_context = &ident_map.pages;
+    ident_map.ident_request.leaf_flags = PTE_LEAF_FLAGS;
+    ident_map.ident_request.table_flags = PTE_TABLE_FLAGS;
+    ident_map.pages.pgt_buf_offset = 0;
 
-    top_level_table = read_cr3() & PTE_ADDRESS_MASK;
-    u64 probe = top_level_table;
-    if (pgtable_l5_enabled)
-        probe = phys_read<u64>(top_level_table) & PTE_ADDRESS_MASK;
+    ident_map.top_level_table = read_cr3() & PTE_ADDRESS_MASK;
+    u64 probe = ident_map.top_level_table;
+    if (paging.pgtable_l5_enabled)
+        probe = phys_read<u64>(ident_map.top_level_table) & PTE_ADDRESS_MASK;
 
     u64 area = phys_address(page_table_area);
     if (probe == area) {
         // head32_start's 4 GiB map is in force: keep it and give the rest of the area to the pool.
-        pages.pgt_buf = area + HEAD32_MAP_SIZE;
-        pages.pgt_buf_size = BOOT_PGT_SIZE - HEAD32_MAP_SIZE;
-        boot::memset(phys_ptr(pages.pgt_buf), 0, pages.pgt_buf_size);
+        ident_map.pages.pgt_buf = area + HEAD32_MAP_SIZE;
+        ident_map.pages.pgt_buf_size = BOOT_PGT_SIZE - HEAD32_MAP_SIZE;
+        boot::memset(phys_ptr(ident_map.pages.pgt_buf), 0, ident_map.pages.pgt_buf_size);
     } else {
         // A loader's tables are in force: build a fresh tree from the whole area.
-        pages.pgt_buf = area;
-        pages.pgt_buf_size = BOOT_PGT_SIZE;
-        boot::memset(phys_ptr(pages.pgt_buf), 0, pages.pgt_buf_size);
-        top_level_table = pool_alloc_table(&pages);
+        ident_map.pages.pgt_buf = area;
+        ident_map.pages.pgt_buf_size = BOOT_PGT_SIZE;
+        boot::memset(phys_ptr(ident_map.pages.pgt_buf), 0, ident_map.pages.pgt_buf_size);
+        ident_map.top_level_table = pool_alloc_table(&ident_map.pages);
     }
 
     ident_map_range(phys_address(_head), phys_address(image_end));
@@ -208,11 +206,11 @@ void build_boot_ident_map(boot_params* bp) {
     ident_map_range(cmdline, cmdline + CMDLINE_MAP_SIZE);
 
     // The setup_data nodes can lie anywhere, and reading a node's header may fault. The fault handler maps
-    // into top_level_table, so that table must be the one the processor walks before the chain is read;
+    // into ident_map.top_level_table, so that table must be the one the processor walks before the chain is read;
     // on the fresh-tree road it is not live yet, but it already maps the image, its stack and bp.
-    write_cr3(top_level_table);
+    write_cr3(ident_map.top_level_table);
     map_setup_data_chain(*bp);
-    write_cr3(top_level_table);
+    write_cr3(ident_map.top_level_table);
 }
 
 void boot_fault_handler(boot_exception_frame* frame, u64 error_code) {

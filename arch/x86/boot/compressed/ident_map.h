@@ -45,9 +45,14 @@ struct pgt_pool {
     u64 pgt_buf_offset;
 };
 
-extern ident_map_request ident_request;
-extern pgt_pool pages;
-extern u64 top_level_table;  // physical address of the top-level table in force
+// The map in force and what it grows from; zero until build_boot_ident_map, so a test starts over with
+// ident_map = {}.
+struct ident_map_state {
+    ident_map_request ident_request;
+    pgt_pool pages;
+    u64 top_level_table;  // physical address of the top-level table in force
+};
+extern ident_map_state ident_map;
 
 // Maps [pstart + virt_offset, pend + virt_offset) onto [pstart, pend) under top: 0, or ERR_NO_MEMORY when
 // a table could not be had (what was built so far stays).

@@ -2,7 +2,7 @@
 // a whole tree back.
 #include "arch/x86/boot/compressed/ident_map.h"
 
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/processor.h"
 
@@ -12,8 +12,8 @@ u64* table_at(u64 entry) { return static_cast<u64*>(phys_ptr(entry & PTE_ADDRESS
 
 // The 2 MiB-level entry that maps address, or null when a level above it is absent or a 1 GiB leaf.
 u64* pmd_entry_of(u64 address) {
-    u64* table = table_at(top_level_table);
-    if (pgtable_l5_enabled) {
+    u64* table = table_at(ident_map.top_level_table);
+    if (paging.pgtable_l5_enabled) {
         u64 entry = table[(address >> 48) & 511];
         if (!(entry & PTE_PRESENT))
             return nullptr;
@@ -67,18 +67,18 @@ int ident_clear_page_bits(u64 address, u64 clear_mask) {
     if (pmd_entry == nullptr || !(*pmd_entry & PTE_PRESENT))
         return ERR_INVALID;
     if (*pmd_entry & PTE_LARGE) {
-        u64 table = ident_request.alloc_table(ident_request.alloc_context);
+        u64 table = ident_map.ident_request.alloc_table(ident_map.ident_request.alloc_context);
         if (table == 0)
             return ERR_NO_MEMORY;
         u64* pages_4k = table_at(table);
         u64 base = address & ~(PAGE_SIZE_2M - 1);
         for (int i = 0; i < PTES_PER_TABLE; ++i)
-            pages_4k[i] = (base + u64(i) * PAGE_SIZE_4K) | (ident_request.leaf_flags & ~PTE_LARGE);
-        *pmd_entry = table | ident_request.table_flags;
-        write_cr3(top_level_table);
+            pages_4k[i] = (base + u64(i) * PAGE_SIZE_4K) | (ident_map.ident_request.leaf_flags & ~PTE_LARGE);
+        *pmd_entry = table | ident_map.ident_request.table_flags;
+        write_cr3(ident_map.top_level_table);
     }
     table_at(*pmd_entry)[(address >> 12) & 511] &= ~clear_mask;
-    write_cr3(top_level_table);
+    write_cr3(ident_map.top_level_table);
     return 0;
 }
 
@@ -90,10 +90,10 @@ void ident_map_free(ident_map_request* request, u64 top) {
     const ident_map_request& r = *request;
     u64* slots = table_at(top);
     for (int i = 0; i < PTES_PER_TABLE; ++i) {
-        if (!pgtable_l5_enabled) {
+        if (!paging.pgtable_l5_enabled) {
             free_p4d_entries(r, &slots[i], 1);
         } else if (slots[i] & PTE_PRESENT) {
-            free_p4d_entries(r, table_at(slots[i]), ptrs_per_p4d);
+            free_p4d_entries(r, table_at(slots[i]), paging.ptrs_per_p4d);
             r.free_table(slots[i] & PTE_ADDRESS_MASK, r.alloc_context);
         }
     }

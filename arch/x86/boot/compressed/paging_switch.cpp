@@ -8,11 +8,6 @@
 #include "arch/x86/boot/compressed/processor.h"
 #include "arch/x86/boot/compressed/shared/string.h"
 
-[[gnu::section(".data")]] u32 pgtable_l5_enabled = 0;
-[[gnu::section(".data")]] u32 pgdir_shift = 39;
-[[gnu::section(".data")]] u32 ptrs_per_p4d = 1;
-[[gnu::section(".data")]] u64 trampoline_32bit = 0;
-
 namespace {
 
 u8 trampoline_save_area[TRAMPOLINE_AREA_SIZE];
@@ -88,16 +83,16 @@ void switch_paging_levels(boot_params* bp, u64 spare_page) {
 
     bool want5 = want_5_levels();
     if (want5) {
-        pgtable_l5_enabled = 1;
-        pgdir_shift = 48;
-        ptrs_per_p4d = 512;
+        paging.pgtable_l5_enabled = 1;
+        paging.pgdir_shift = 48;
+        paging.ptrs_per_p4d = 512;
     }
     bool have5 = (read_cr4() & CR4_LA57) != 0;
     if (want5 == have5)
         return;
 
     u64 area = place_trampoline_area();
-    trampoline_32bit = area;
+    paging.trampoline_32bit = area;
 
     // The area is borrowed: whatever lies there is saved and put back after the switch.
     boot::memcpy(trampoline_save_area, phys_ptr(area), TRAMPOLINE_AREA_SIZE);

@@ -1,7 +1,7 @@
 // Walking the setup_data chain a loader hands over, by physical address, on the legacy road.
 #pragma once
 
-#include "arch/x86/boot/compressed/paging_switch.h"
+#include "arch/x86/boot/compressed/paging_state.h"
 #include "arch/x86/boot/compressed/phys_mem.h"
 #include "arch/x86/boot/compressed/shared/setup_data_walk.h"
 
