@@ -12,7 +12,6 @@
 namespace {
 
 constexpr efi_char16 APPLE_VENDOR[] = u"Apple";
-constexpr u32 NODE_HEADER = 16;
 
 // Each model name padded into a fixed slot: read-only data without pointers.
 struct model_names {
@@ -52,14 +51,14 @@ void hand_over_properties(boot_params* params) {
     // firmware has filled it.
     for (int tries = 0; size != 0 && tries < APPLE_PROPERTIES_TRIES; ++tries) {
         void* node = nullptr;
-        if (firmware_call(boot_services, EFI_MEMBER(allocate_pool), EFI_LOADER_DATA, u64{size} + NODE_HEADER, &node) !=
-            EFI_SUCCESS) {
+        if (firmware_call(boot_services, EFI_MEMBER(allocate_pool), EFI_LOADER_DATA, u64{size} + sizeof(setup_data),
+                          &node) != EFI_SUCCESS) {
             efi_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
         u32 room = size;
         efi_status status = protocol_call(properties, EFI_MEMBER(get_all),
-                                          static_cast<void*>(static_cast<u8*>(node) + NODE_HEADER), &size);
+                                          static_cast<void*>(static_cast<u8*>(node) + sizeof(setup_data)), &size);
         if (status == EFI_BUFFER_TOO_SMALL || size > room) {
             firmware_call(boot_services, EFI_MEMBER(free_pool), node);
             continue;

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr u32 NODE_HEADER = 16;  // chain_next, item_kind, item_len
-
 // One function's ROM as a node, or 0 when it has none or a step failed (reported where the step has a
 // message).
 u64 rom_node(fw_ref<efi_pci_io> io) {
@@ -27,7 +25,7 @@ u64 rom_node(fw_ref<efi_pci_io> io) {
     auto* rom = static_cast<pci_rom_record*>(memory);
     boot::memset(rom, 0, sizeof *rom);
     rom->item_kind = SETUP_KIND_PCI_ROM;
-    rom->item_len = u32(rom_size + sizeof(pci_rom_record) - NODE_HEADER);
+    rom->item_len = u32(rom_size + sizeof(pci_rom_record) - sizeof(setup_data));
     rom->rom_length = rom_size;
     const char* failure = nullptr;
     if (pci_read16(io, PCI_VENDOR_ID, &rom->vendor) != EFI_SUCCESS)
