@@ -81,7 +81,7 @@ TEST(BootFatal, PrintsFramedMessageThenHalts) {
     fake_ports ports;
     console.console_serial_port = 0x3f8;
     EXPECT_THROW(boot_fatal("Kernel is not a valid ELF file"), boot_halted);
-    console.console_serial_port = 0;
+    console = {};
     EXPECT_EQ(ports.written_to(0x3f8), "\r\n\r\nKernel is not a valid ELF file\r\n\r\n -- System halted");
 }
 
@@ -89,7 +89,7 @@ TEST(BootWarning, FramesTheMessageInBlankLines) {
     fake_ports ports;
     console.console_serial_port = 0x2f8;
     boot_warning("careful");
-    console.console_serial_port = 0;
+    console = {};
     EXPECT_EQ(ports.written_to(0x2f8), "\r\n\r\ncareful\r\n\r\n");
 }
 
@@ -111,7 +111,7 @@ TEST(BootFatalFormat, DropsOneTrailingNewlineOfAMessageThatFits) {
         fake_ports ports;
         console.console_serial_port = 0x3f8;
         EXPECT_THROW(c.stop(), boot_halted);
-        console.console_serial_port = 0;
+        console = {};
         EXPECT_EQ(ports.written_to(0x3f8), "\r\n\r\n" + c.message + "\r\n\r\n -- System halted");
     }
 }

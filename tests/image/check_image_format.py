@@ -267,6 +267,16 @@ class ImageFormat(unittest.TestCase):
             out = subprocess.run(["sbverify", "--cert", cert, signed], capture_output=True, text=True)
             self.assertIn("Signature verification OK", out.stdout + out.stderr)
 
+    def test_state_set_before_the_move_lies_in_initialised_data(self):
+        # The heads set these in the image as loaded; the moved copy keeps them only if they travel with the
+        # file bytes, since relocated_start clears the zero-initialised data behind them.
+        if "paging" not in self.sym:
+            self.skipTest("a stand-in part without the decompressor")
+        for name in ("paging", "console", "decomp_idt", "decomp_idt_gates", "firmware_is_64bit"):
+            with self.subTest(name):
+                self.assertGreaterEqual(self.sym[name], self.data_offset)
+                self.assertLess(self.sym[name], self.sym["zero_init_start"])
+
     def test_link_has_no_relocations(self):
         out = subprocess.run(["readelf", "-r", ARGS.part], check=True, capture_output=True, text=True).stdout
         self.assertIn("There are no relocations in this file", out)
