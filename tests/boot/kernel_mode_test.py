@@ -239,8 +239,10 @@ class ExceptionTests(BootCase):
                 self.assertIn("unexpected exception", r.serial)
 
     def test_nmi_injected_while_running(self):
+        # The kernel spins until the NMI arrives, so the time bound only ends a run whose NMI was lost; it is
+        # wide because a loaded machine can take most of a short bound to reach the spin.
         with Qemu(kernel=artifact("ORVEK_TEST_LOADER"), initrd=[artifact("ORVEK_TEST_KERNEL")],
-                  append=loader_append("", "kspin=0x7fffffffffff"), qmp=True, timeout=20) as q:
+                  append=loader_append("", "kspin=0x7fffffffffff"), qmp=True, timeout=60) as q:
             q.start()
             self.assertTrue(q.wait_for_serial("KREPORT spin=begin"))
             q.qmp("inject-nmi")
