@@ -1,7 +1,9 @@
 // The handover entries: a boot loader that has loaded the image and filled a boot_params record calls
 // efi_handover32 (32-bit firmware) at the protected-mode part's start + handover_entry_offset, or
-// efi_handover64 (64-bit firmware) 0x200 bytes further on. Both end in efi_stub_entry; the kernel proper is
-// entered with a jump from there (enter_kernel_proper).
+// efi_handover64 (64-bit firmware) HANDOVER64_DISTANCE bytes further on. Both end in efi_stub_entry; the
+// kernel proper is entered with a jump from there (enter_kernel_proper).
+#include "asm/boot_params_offsets.h"
+
     .text
     .code32
     .balign 16
@@ -10,7 +12,7 @@
 efi_handover32:
     jmp efi_handover32_start
 
-    .org efi_handover32 + 0x200, 0xcc
+    .org efi_handover32 + HANDOVER64_DISTANCE, 0xcc
     .code64
     .globl efi_handover64
     .hidden efi_handover64

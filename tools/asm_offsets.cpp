@@ -1,11 +1,12 @@
-// Prints the offsets and sizes of the boot-protocol records as #define lines for assembly sources, so the
-// records have one definition and the start-up code cannot drift from it.
+// Prints the offsets and sizes of the boot-protocol records and the image's layout constants as #define lines
+// for assembly sources and linker scripts, so each has one definition, in C++, that nothing can drift from.
 #include <cstddef>
 #include <cstdio>
 
 #include "arch/x86/boot/compressed/boot_idt.h"
 #include "arch/x86/boot/compressed/shared/boot_params.h"
-#include "arch/x86/boot/compressed/image_layout.h"
+#include "arch/x86/boot/compressed/shared/setup_layout.h"
+#include "arch/x86/boot/compressed/ident_map.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/paging_trampoline.h"
 #include "efi-stub/firmware_call.h"
@@ -72,6 +73,16 @@ int main() {
     HDR(info_block_offset);
 #undef HDR
 
+    CONSTANT(LOADER_FLAG_HEAP_END_VALID);
+
+    CONSTANT(SETUP_ENTRY_OFFSET);
+    CONSTANT(COMPAT_OFFSET);
+    CONSTANT(SETUP_DATA_OFFSET);
+    CONSTANT(REALMODE_SEGMENT_SIZE);
+    CONSTANT(SETUP_SIGNATURE);
+    CONSTANT(SETUP_STACK_SIZE);
+    CONSTANT(REALMODE_OFFSET_BIAS);
+
     OFFSET("SI", screen_info, cursor_col);
     OFFSET("SI", screen_info, cursor_row);
     OFFSET("SI", screen_info, video_mode);
@@ -99,11 +110,27 @@ int main() {
     OFFSET("ISB", image_size_block, input_len);
     OFFSET("ISB", image_size_block, output_len);
 
-    std::printf("#define BOOT_PGT_SIZE 0x%llx\n", static_cast<unsigned long long>(BOOT_PGT_SIZE));
+    std::printf("#define SERIAL_PORT_BASE_FIRST 0x%x\n", SERIAL_PORT_BASES.first);
+    std::printf("#define SERIAL_PORT_BASE_SECOND 0x%x\n", SERIAL_PORT_BASES.second);
 
-    CONSTANT(BOOT_PGT_SIZE);
+    CONSTANT(KERNEL_LINK_BASE);
+    CONSTANT(HEAD64_OFFSET);
+    CONSTANT(HANDOVER64_DISTANCE);
+    CONSTANT(PE_SECTION_ALIGNMENT);
+    CONSTANT(PE_FILE_ALIGNMENT);
     CONSTANT(IMAGE_LOAD_MARKER);
+    CONSTANT(CRC_TRAILER_SIZE);
     CONSTANT(IMAGE_TAIL_SIZE);
+
+    CONSTANT(PAGE_SIZE_4K);
+    CONSTANT(PAGE_SIZE_2M);
+    CONSTANT(PTES_PER_TABLE);
+    CONSTANT(BOOT_PGT_SIZE);
+    CONSTANT(HEAD32_MAP_GIB);
+    CONSTANT(HEAD32_MAP_SIZE);
+    CONSTANT(HEAD32_TABLE_FLAGS);
+    CONSTANT(HEAD32_LEAF_FLAGS);
+
     CONSTANT(TRAMPOLINE_CODE_SIZE);
     CONSTANT(TRAMPOLINE_RETURN_PATH);
     CONSTANT(TRAMPOLINE_32BIT_ENTRY);

@@ -88,15 +88,15 @@ class IdentMap : public ::testing::Test {
         std::uint64_t indexed = addr & ((std::uint64_t{1} << (paging.pgdir_shift + 9)) - 1) & ~(PAGE_SIZE_2M - 1);
         return entry && (*entry & ~(PAGE_SIZE_2M - 1)) != indexed;
     }
-    // The 4 GiB map head32_start leaves in the first six pages of page_table_area.
+    // The 4 GiB map head32_start leaves in the first pages of page_table_area.
     static void build_head32_map() {
         auto* area = reinterpret_cast<std::uint64_t*>(page_table_area);
         std::uint64_t base = addr_of(page_table_area);
-        area[0] = (base + 0x1000) | 0x007;
-        for (int i = 0; i < 4; ++i)
-            area[512 + i] = (base + 0x2000 + i * 0x1000) | 0x007;
-        for (int i = 0; i < 2048; ++i)
-            area[1024 + i] = std::uint64_t(i) * PAGE_SIZE_2M | 0x183;
+        area[0] = (base + PAGE_SIZE_4K) | HEAD32_TABLE_FLAGS;
+        for (std::uint64_t i = 0; i < HEAD32_MAP_GIB; ++i)
+            area[PTES_PER_TABLE + i] = (base + (2 + i) * PAGE_SIZE_4K) | HEAD32_TABLE_FLAGS;
+        for (std::uint64_t i = 0; i < HEAD32_MAP_GIB * PTES_PER_TABLE; ++i)
+            area[2 * PTES_PER_TABLE + i] = i * PAGE_SIZE_2M | HEAD32_LEAF_FLAGS;
     }
 
     ident_map_request request_for(host_pages& tables) {
@@ -400,13 +400,13 @@ TEST_F(IdentMap, KeepsTheHead32MapAndPoolsTheRestOfTheArea) {
     std::uint64_t area = addr_of(page_table_area);
     fake_cpu.cr3 = area;
     std::vector<std::uint64_t> head_map(reinterpret_cast<std::uint64_t*>(page_table_area),
-                                        reinterpret_cast<std::uint64_t*>(page_table_area) + 0x6000 / 8);
-    std::memset(page_table_area + 0x6000, 0xee, 0x1000);  // the pool is cleared before use
+                                        reinterpret_cast<std::uint64_t*>(page_table_area) + HEAD32_MAP_SIZE / 8);
+    std::memset(page_table_area + HEAD32_MAP_SIZE, 0xee, PAGE_SIZE_4K);  // the pool is cleared before use
     build_boot_ident_map(&bp_);
 
     EXPECT_EQ(ident_map.top_level_table, area);
-    EXPECT_EQ(ident_map.pages.pgt_buf, area + 0x6000);
-    EXPECT_EQ(ident_map.pages.pgt_buf_size, 0x1a000u);
+    EXPECT_EQ(ident_map.pages.pgt_buf, area + HEAD32_MAP_SIZE);
+    EXPECT_EQ(ident_map.pages.pgt_buf_size, BOOT_PGT_SIZE - HEAD32_MAP_SIZE);
     std::uint64_t used = ident_map.pages.pgt_buf_offset;
 
     ident_map_range(0x3fe00000, 0x40200000);  // below 4 GiB: already there, takes nothing
@@ -426,7 +426,7 @@ TEST_F(IdentMap, KeepsTheHead32MapUnderAFiveLevelTop) {
     fake_cpu.cr3 = top;
     build_boot_ident_map(&bp_);
     EXPECT_EQ(ident_map.top_level_table, top);
-    EXPECT_EQ(ident_map.pages.pgt_buf, addr_of(page_table_area) + 0x6000);
+    EXPECT_EQ(ident_map.pages.pgt_buf, addr_of(page_table_area) + HEAD32_MAP_SIZE);
     EXPECT_TRUE(leaf(top, 0xfee00000));
 }
 

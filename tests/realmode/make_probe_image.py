@@ -10,15 +10,7 @@ import struct
 import sys
 
 from elf_symbols import symbols
-
-
-def header_constants(path):
-    out = {}
-    for line in open(path):
-        fields = line.split()
-        if len(fields) == 3 and fields[0] == "#define":
-            out[fields[1]] = int(fields[2], 0)
-    return out
+from offsets_header import read_offsets_header
 
 
 def put(buf, offset, fmt, value):
@@ -28,30 +20,32 @@ def put(buf, offset, fmt, value):
 def main():
     setup_elf, setup_bin, protected_bin, offsets_header, output = sys.argv[1:6]
     sym = symbols(setup_elf)
-    constants = header_constants(offsets_header)
-    tail = constants["IMAGE_TAIL_SIZE"]
-    part = bytearray(0x26c) + open(setup_bin, "rb").read()  # the flat setup starts at its entry
+    c = read_offsets_header(offsets_header)
+    tail = c["IMAGE_TAIL_SIZE"]
+    entry = c["SETUP_ENTRY_OFFSET"]
+    part = bytearray(entry) + open(setup_bin, "rb").read()  # the flat setup starts at its entry
     sectors = max(4, (len(part) + 511) // 512)
     part += bytes(sectors * 512 - len(part))
     protected = bytearray(open(protected_bin, "rb").read())
     protected += bytes(-(len(protected) + tail) % 16)
-    protected += struct.pack("<I", constants["IMAGE_LOAD_MARKER"]) + bytes(tail - 4)
+    protected += struct.pack("<I", c["IMAGE_LOAD_MARKER"]) + bytes(tail - 4)
 
-    put(part, 0x1f1, "B", sectors - 1)            # setup_sector_count
-    put(part, 0x1f4, "I", len(protected) // 16)   # image_paragraphs
-    put(part, 0x1fa, "H", 0xffff)                 # video_mode_request
-    put(part, 0x1fe, "H", 0xaa55)
-    part[0x200:0x202] = bytes([0xeb, 0x6a])       # jump to 0x26c
-    part[0x202:0x206] = b"HdrS"
-    put(part, 0x206, "H", 0x020f)
-    put(part, 0x20e, "H", sym["version_text"] - 0x200)
-    put(part, 0x211, "B", 0x01)                   # loaded high
-    put(part, 0x212, "H", 0x8000)                 # setup_move_limit
-    put(part, 0x214, "I", 0x100000)               # entry32_address
-    put(part, 0x224, "H", sym["setup_header_heap_end"])
-    put(part, 0x22c, "I", 0x7fffffff)
-    put(part, 0x238, "I", 0x7ff)                  # cmdline_max
-    assert sym["realmode_setup_entry"] == 0x26c
+    put(part, c["BP_setup_sector_count"], "B", sectors - 1)
+    put(part, c["BP_image_paragraphs"], "I", len(protected) // 16)
+    put(part, c["BP_video_mode_request"], "H", 0xffff)
+    put(part, c["BP_boot_signature"], "H", 0xaa55)
+    # A short jump from the end of its two bytes to the entry.
+    part[c["BP_setup_jump"]:c["BP_header_magic"]] = bytes([0xeb, entry - c["BP_header_magic"]])
+    part[c["BP_header_magic"]:c["BP_header_magic"] + 4] = b"HdrS"
+    put(part, c["BP_protocol_version"], "H", 0x020f)
+    put(part, c["BP_version_text_offset"], "H", sym["version_text"] - c["REALMODE_OFFSET_BIAS"])
+    put(part, c["BP_loader_flags"], "B", 0x01)  # loaded high
+    put(part, c["BP_setup_move_limit"], "H", 0x8000)
+    put(part, c["BP_entry32_address"], "I", 0x100000)
+    put(part, c["BP_setup_heap_end"], "H", sym["setup_header_heap_end"])
+    put(part, c["BP_initrd_limit"], "I", 0x7fffffff)
+    put(part, c["BP_cmdline_max"], "I", 0x7ff)
+    assert sym["realmode_setup_entry"] == entry
     open(output, "wb").write(part + protected)
 
 

@@ -29,25 +29,27 @@ void refuse_unless(bool holds, const std::string& relation) {
 
 void check_protected_mode_part(const protected_mode_part& pm) {
     const uint64_t size = pm.file_bytes.size();
-    refuse_unless(pm.head64_start == HEAD64_OFFSET,
-                  "head64_start is at " + hex(pm.head64_start) + ", it must be at offset 0x200 of the part");
+    refuse_unless(
+        pm.head64_start == HEAD64_OFFSET,
+        "head64_start is at " + hex(pm.head64_start) + ", it must be at offset " + hex(HEAD64_OFFSET) + " of the part");
     refuse_unless(pm.efi_handover64 == pm.efi_handover32 + HANDOVER64_DISTANCE,
-                  "efi_handover64 (" + hex(pm.efi_handover64) + ") must lie 0x200 bytes after efi_handover32 (" +
-                      hex(pm.efi_handover32) + ")");
-    refuse_unless(pm.data_offset % PE_SECTION_ALIGNMENT == 0,
-                  ".data starts at " + hex(pm.data_offset) + ", not on the 0x1000 section alignment");
+                  "efi_handover64 (" + hex(pm.efi_handover64) + ") must lie " + hex(HANDOVER64_DISTANCE) +
+                      " bytes after efi_handover32 (" + hex(pm.efi_handover32) + ")");
+    refuse_unless(
+        pm.data_offset % PE_SECTION_ALIGNMENT == 0,
+        ".data starts at " + hex(pm.data_offset) + ", not on the " + hex(PE_SECTION_ALIGNMENT) + " section alignment");
     refuse_unless(pm.data_offset < size && (size - pm.data_offset) % PE_FILE_ALIGNMENT == 0 &&
                       size - pm.data_offset >= CRC_TRAILER_SIZE,
                   ".data's file bytes (" + hex(size - std::min(size, pm.data_offset)) +
-                      ") must be a non-empty multiple of the 0x200 file alignment");
+                      ") must be a non-empty multiple of the " + hex(PE_FILE_ALIGNMENT) + " file alignment");
     // Both sizes go into 32-bit header fields (inplace_size, SizeOfImage); larger ones would wrap the sums.
     refuse_unless(pm.kernel_total_size <= UINT32_MAX,
                   "kernel_total_size " + hex(pm.kernel_total_size) + " does not fit the 32-bit inplace_size");
     refuse_unless(pm.memory_size <= UINT32_MAX,
                   "image_memory_size " + hex(pm.memory_size) + " does not fit the 32-bit SizeOfImage");
     refuse_unless(pm.memory_size % PE_SECTION_ALIGNMENT == 0 && pm.memory_size >= size,
-                  "image_memory_size " + hex(pm.memory_size) +
-                      " must cover the file bytes and end on the 0x1000 section alignment");
+                  "image_memory_size " + hex(pm.memory_size) + " must cover the file bytes and end on the " +
+                      hex(PE_SECTION_ALIGNMENT) + " section alignment");
     refuse_unless(pm.payload_offset >= pm.head64_start && pm.payload_offset <= pm.data_offset &&
                       pm.payload_length <= pm.data_offset - pm.payload_offset,
                   "the payload must lie between the heads and .data");
@@ -75,9 +77,10 @@ uint32_t realmode_part_size(const realmode_setup& setup) {
         const uint64_t end = uint64_t{at} + bytes.size();
         const bool in_code = at >= SETUP_ENTRY_OFFSET && end <= COMPAT_OFFSET;
         const bool in_data = at >= SETUP_DATA_OFFSET;
-        refuse_unless(bytes.empty() || in_code || in_data,
-                      "real-mode bytes at " + hex(at) + ".." + hex(end) +
-                          " overlap the header (below 0x26c) or the .compat records (0x4000..0x401f)");
+        refuse_unless(bytes.empty() || in_code || in_data, "real-mode bytes at " + hex(at) + ".." + hex(end) +
+                                                               " overlap the header (below " + hex(SETUP_ENTRY_OFFSET) +
+                                                               ") or the .compat records (" + hex(COMPAT_OFFSET) +
+                                                               ".." + hex(SETUP_DATA_OFFSET - 1) + ")");
         file_end = std::max(file_end, end);
     }
     refuse_unless(std::max<uint64_t>(file_end, setup.memory_end) <= REALMODE_SEGMENT_SIZE,
@@ -125,7 +128,7 @@ boot_header make_boot_header(const protected_mode_part& pm, const realmode_setup
     h.cmdline_max = 0x7ff;
     h.packed_payload_offset = as_u32(pm.payload_offset, "packed_payload_offset");
     h.packed_payload_length = as_u32(pm.payload_length, "packed_payload_length");
-    h.preferred_load_addr = 0x1000000;
+    h.preferred_load_addr = KERNEL_LINK_BASE;
     h.inplace_size = inplace;
     h.handover_entry_offset = as_u32(pm.efi_handover32, "handover_entry_offset");
     h.info_block_offset = as_u32(pm.info_block_offset, "info_block_offset");
@@ -201,7 +204,7 @@ uint32_t image_crc(const uint8_t* data, size_t length, uint32_t crc) {
 }
 
 uint64_t choose_inplace_size(const protected_mode_part& pm) {
-    const uint64_t decoded = round_up(std::max<uint64_t>(pm.output_len, pm.kernel_total_size), KERNEL_PLACEMENT_UNIT);
+    const uint64_t decoded = round_up(std::max<uint64_t>(pm.output_len, pm.kernel_total_size), KERNEL_SEGMENT_ALIGN);
     const uint64_t zero_initialised = pm.memory_size - pm.file_bytes.size();
     return round_up(std::max(decoded, zero_initialised), PAGE_SIZE) + pm.memory_size;
 }

@@ -10,24 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "arch/x86/boot/compressed/shared/image_constants.h"
+#include "arch/x86/boot/compressed/shared/setup_layout.h"
+
 namespace image_builder {
 
-// Real-mode part: the header up to the setup's entry, the .compat records, the 64 KiB segment it runs in.
-inline constexpr uint32_t SETUP_ENTRY_OFFSET = 0x26c;
-inline constexpr uint32_t COMPAT_OFFSET = 0x4000;
-inline constexpr uint32_t SETUP_DATA_OFFSET = 0x4020;
-inline constexpr uint32_t REALMODE_SEGMENT_SIZE = 0x10000;
+// Real-mode part: the places of setup_layout.h, counted in sectors by the header.
 inline constexpr uint32_t SECTOR_SIZE = 512;
 inline constexpr uint32_t MAX_SETUP_SECTORS = 0xff;
-// The version text offset and the heap end are given less this bias by the boot protocol.
-inline constexpr uint32_t REALMODE_OFFSET_BIAS = 0x200;
-inline constexpr uint32_t SETUP_STACK_SIZE = 0x400;
 
-// Protected-mode part.
-inline constexpr uint64_t HEAD64_OFFSET = 0x200;
-inline constexpr uint64_t HANDOVER64_DISTANCE = 0x200;
-inline constexpr uint32_t CRC_TRAILER_SIZE = 4;
-inline constexpr uint64_t KERNEL_PLACEMENT_UNIT = 0x200000;
+// Protected-mode part: the places of image_constants.h; inplace_size is counted in pages.
 inline constexpr uint64_t PAGE_SIZE = 0x1000;
 
 // The protected-mode part as linked (at address 0, so every address is an offset from _head).

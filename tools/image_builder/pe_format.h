@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arch/x86/boot/compressed/shared/image_constants.h"  // PE_SECTION_ALIGNMENT, PE_FILE_ALIGNMENT
+
 namespace image_builder {
 
 inline constexpr uint16_t MZ_MAGIC = 0x5a4d;
@@ -17,8 +19,6 @@ inline constexpr uint16_t PE_IMAGE_CHARACTERISTICS = 0x0206;
 inline constexpr uint16_t PE32_PLUS_MAGIC = 0x020b;
 inline constexpr uint16_t PE_SUBSYSTEM_EFI_APPLICATION = 10;
 inline constexpr uint16_t PE_DLL_NX_COMPATIBLE = 0x0100;
-inline constexpr uint32_t PE_SECTION_ALIGNMENT = 0x1000;
-inline constexpr uint32_t PE_FILE_ALIGNMENT = 0x200;
 inline constexpr uint32_t PE_SIZE_OF_HEADERS = 0x1000;
 inline constexpr uint32_t PE_DATA_DIRECTORIES = 6;
 

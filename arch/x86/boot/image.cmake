@@ -54,7 +54,7 @@ function(orvek_boot_image name)
   add_library(${name}_payload OBJECT ${source})
   target_link_libraries(${name}_payload PRIVATE env_boot64)
   target_compile_definitions(${name}_payload PRIVATE PAYLOAD_FILE="${payload}" PAYLOAD_SIZES_FILE="${sizes}")
-  add_dependencies(${name}_payload ${A_PAYLOAD_TARGET})
+  add_dependencies(${name}_payload ${A_PAYLOAD_TARGET} boot_asm_offsets)
 
   set(part ${CMAKE_CURRENT_BINARY_DIR}/${name}_protected_mode.elf)
   orvek_protected_mode_link(${name}_protected_mode OUTPUT ${part}

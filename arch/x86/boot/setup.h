@@ -3,13 +3,12 @@
 #pragma once
 
 #include "arch/x86/boot/compressed/shared/boot_params.h"
+#include "arch/x86/boot/compressed/shared/setup_layout.h"
 
-inline constexpr u32 SETUP_STACK_SIZE = 0x400;
 inline constexpr u16 OLD_CMDLINE_MAGIC = 0xa33f;
 inline constexpr u16 OLD_CMDLINE_MAGIC_OFFSET = 0x20;
 inline constexpr u16 OLD_CMDLINE_OFFSET_OFFSET = 0x22;
 inline constexpr u16 OLD_CMDLINE_HIGH_SEGMENT = 0x9000;
-inline constexpr u16 HEAP_END_BIAS = 0x200;           // setup_heap_end counts from the start of the setup sectors
 inline constexpr u32 CMDLINE_ABOVE_REACH = 0x100000;  // a line at or above 1 MiB is not read in real mode
 
 // The record handed to the 32-bit entry; it lies in the zeroed storage.

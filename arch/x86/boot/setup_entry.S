@@ -1,5 +1,8 @@
-// The loader's jump lands here (setup_jump at 0x200 skips the header to 0x26c). The loader may have used any
-// CS:IP pair that addresses that byte, so every jump is relative until CS is reloaded.
+// The loader's jump lands here (setup_jump skips the rest of the header). The loader may have used any CS:IP
+// pair that addresses this byte, so every jump is relative until CS is reloaded. The part begins with the boot
+// sector area, so the header's fields lie at their boot_params offsets in the segment.
+#include "asm/boot_params_offsets.h"
+
     .code16
     .section .setup.entry, "ax"
     .globl realmode_setup_entry
@@ -15,10 +18,10 @@ realmode_setup_entry:
     movw    %sp, %dx
     je      2f
     movw    $setup_bss_end, %dx
-    testb   $0x80, 0x211                    // loader_flags: setup_heap_end is valid
+    testb   $LOADER_FLAG_HEAP_END_VALID, BP_loader_flags
     jz      1f
-    movw    0x224, %dx                      // setup_heap_end, as the loader wrote it
-1:  addw    $0x400, %dx                     // setup stack size
+    movw    BP_setup_heap_end, %dx          // as the loader wrote it
+1:  addw    $SETUP_STACK_SIZE, %dx
     jnc     2f
     xorw    %dx, %dx
 2:  andw    $~3, %dx
@@ -33,7 +36,7 @@ realmode_setup_entry:
     pushw   $4f
     lretw
 4:
-    cmpl    $0x5a5aaa55, setup_signature
+    cmpl    $SETUP_SIGNATURE, setup_signature
     jne     setup_bad_signature
 
     movw    $setup_bss_start, %di

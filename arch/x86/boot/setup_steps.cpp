@@ -54,7 +54,7 @@ void set_heap_bounds() {
     }
     // Signed throughout: a loader's stack pointer below the stack's own size must cap the heap at nothing,
     // not wrap into a bound beyond the segment.
-    i32 limit = i32{hdr.setup_heap_end} + HEAP_END_BIAS;
+    i32 limit = i32{hdr.setup_heap_end} + static_cast<i32>(REALMODE_OFFSET_BIAS);
     i32 below_stack = static_cast<i32>(current_stack_pointer()) - static_cast<i32>(SETUP_STACK_SIZE);
     if (below_stack < limit)
         limit = below_stack;

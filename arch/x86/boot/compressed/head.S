@@ -1,12 +1,11 @@
 // The two entries of the protected-mode part. head32_start (offset 0) takes a 32-bit boot: it checks the
 // processor, builds a 4 GiB identity map in the page tables of the image as it will lie after the move and
-// enters long mode. head64_start (offset 0x200) is where that road continues and where a 64-bit loader
+// enters long mode. head64_start (HEAD64_OFFSET) is where that road continues and where a 64-bit loader
 // enters: it settles the paging depth, moves the image above the decompression output and runs the moved
 // copy. Nothing here has an absolute address: everything is reached from the run-time address of _head.
 #include "arch/x86/boot/compressed/decomp_gdt_selectors.h"
 #include "asm/boot_params_offsets.h"
 
-#define KERNEL_LINK_BASE 0x1000000
 #define MSR_EFER 0xc0000080
 #define EFER_LME_BIT 8
 #define CR4_PAE 0x20
@@ -16,10 +15,6 @@
 #define CR0_LONG_MODE 0x80050033
 #define CR0_PG_BIT 31
 
-#define PTE_TABLE 0x007   // present, writable, user
-#define PTE_LEAF_2M 0x183 // present, writable, 2 MiB page, global
-// Six pages: top level, one table of 1 GiB entries, four tables of 2 MiB leaves.
-#define HEAD32_MAP_BYTES 0x6000
 #define DECOMP_STACK_SIZE 0x4000
 
     .section .head.text, "ax"
@@ -93,30 +88,31 @@ head32_start:
     orl $CR4_PAE, %eax
     movl %eax, %cr4
 
-    // The 4 GiB identity map, in the moved image's page_table_area (which the move does not copy over).
+    // The 4 GiB identity map, in the moved image's page_table_area (which the move does not copy over): the
+    // top-level table, the table of 1 GiB entries, then the tables of 2 MiB leaves, a page each.
     leal (page_table_area - _head)(%ebx), %edx
     movl %edx, %edi
     xorl %eax, %eax
-    movl $(HEAD32_MAP_BYTES / 4), %ecx
+    movl $(HEAD32_MAP_SIZE / 4), %ecx
     rep stosl
 
-    leal (0x1000 + PTE_TABLE)(%edx), %eax
+    leal (PAGE_SIZE_4K + HEAD32_TABLE_FLAGS)(%edx), %eax
     movl %eax, (%edx)
 
-    leal 0x1000(%edx), %edi
-    leal (0x2000 + PTE_TABLE)(%edx), %eax
-    movl $4, %ecx
+    leal PAGE_SIZE_4K(%edx), %edi
+    leal (2 * PAGE_SIZE_4K + HEAD32_TABLE_FLAGS)(%edx), %eax
+    movl $HEAD32_MAP_GIB, %ecx
 4:  movl %eax, (%edi)
-    addl $0x1000, %eax
+    addl $PAGE_SIZE_4K, %eax
     addl $8, %edi
     decl %ecx
     jnz 4b
 
-    leal 0x2000(%edx), %edi
-    movl $PTE_LEAF_2M, %eax
-    movl $2048, %ecx
+    leal (2 * PAGE_SIZE_4K)(%edx), %edi
+    movl $HEAD32_LEAF_FLAGS, %eax
+    movl $(HEAD32_MAP_GIB * PTES_PER_TABLE), %ecx
 5:  movl %eax, (%edi)
-    addl $0x200000, %eax
+    addl $PAGE_SIZE_2M, %eax
     addl $8, %edi
     decl %ecx
     jnz 5b
@@ -152,7 +148,7 @@ paging_on_halt32:
     jmp truncated_image_halt32
 
     // Loaders enter the 64-bit head at this fixed distance from the 32-bit one.
-    .org 0x200, 0xcc
+    .org HEAD64_OFFSET, 0xcc
     .code64
     .globl head64_start
     .hidden head64_start

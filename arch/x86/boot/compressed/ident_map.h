@@ -21,8 +21,13 @@ inline constexpr u64 PTE_BIT58 = 1ull << 58;  // ignored by the processor; marks
 inline constexpr u64 PTE_LEAF_FLAGS = 0x1e3;  // present, writable, accessed, dirty, large, global
 inline constexpr u64 PTE_TABLE_FLAGS = 0x63;  // present, writable, accessed, dirty
 
-// The head32_start map occupies the first pages of page_table_area; the pool is what is left after it.
-inline constexpr u64 HEAD32_MAP_SIZE = 0x6000;
+// head32_start's identity map of the first HEAD32_MAP_GIB GiB occupies the first pages of page_table_area:
+// the top-level table, one table of 1 GiB entries, then one table of 2 MiB leaves per GiB. The pool is what
+// is left after it.
+inline constexpr u64 HEAD32_MAP_GIB = 4;
+inline constexpr u64 HEAD32_MAP_SIZE = (2 + HEAD32_MAP_GIB) * PAGE_SIZE_4K;
+inline constexpr u64 HEAD32_TABLE_FLAGS = 0x007;  // present, writable, user
+inline constexpr u64 HEAD32_LEAF_FLAGS = 0x183;   // present, writable, 2 MiB page, global
 // The pool warns once when this many bytes have been handed out.
 inline constexpr u64 PGT_POOL_LOW_WATER = 0x1c000;
 inline constexpr u64 CMDLINE_MAP_SIZE = 0x800;

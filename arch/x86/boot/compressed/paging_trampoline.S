@@ -1,13 +1,14 @@
 // The code that flips CR4.LA57, which the processor accepts only with paging off, and paging can only be
 // turned off from 32-bit code. Callers copy trampoline_block below 4 GiB, add the copy's address to the
 // u32 at paging_mode_trampoline_fixup (the far jump back into 64-bit mode), and call the copy with the new
-// top-level table (below 4 GiB) in RDI. The GDT in force must hold 32-bit code at 0x08 and 64-bit code at
-// 0x10. RBX, RBP, R12-R15 and RSP are kept; no stack is used in 32-bit mode.
+// top-level table (below 4 GiB) in RDI. The GDT in force must hold decomp_gdt's 32-bit and 64-bit code
+// selectors. RBX, RBP, R12-R15 and RSP are kept; no stack is used in 32-bit mode.
 //
-// The offsets of the return path (0x1d), the 32-bit part (0x2f) and the fix-up field (0x60) are fixed:
-// the EFI stub copies the same block. The assembly stops when an edit moves one of them.
-#define SEL_CODE32 0x08
-#define SEL_CODE64 0x10
+// The offsets of the return path, the 32-bit part and the fix-up field are fixed (paging_trampoline.h): the
+// EFI stub copies the same block. The assembly stops when an edit moves one of them.
+#include "arch/x86/boot/compressed/decomp_gdt_selectors.h"
+#include "asm/boot_params_offsets.h"
+
 #define MSR_EFER 0xc0000080
 
 .macro AT_OFFSET offset
@@ -37,7 +38,7 @@ paging_mode_trampoline:
     pushq %rax
     lretq
 
-    AT_OFFSET 0x1d
+    AT_OFFSET TRAMPOLINE_RETURN_PATH
 .Lback64:
     shlq $32, %rbx
     orq %rbx, %rsp
@@ -49,7 +50,7 @@ paging_mode_trampoline:
     popq %rbx
     ret
 
-    AT_OFFSET 0x2f
+    AT_OFFSET TRAMPOLINE_32BIT_ENTRY
     .code32
 .Lcompat32:
     movl %cr0, %eax
@@ -68,11 +69,11 @@ paging_mode_trampoline:
     btsl $31, %eax
     movl %eax, %cr0             // paging on: long mode again, with the other depth
     .byte 0xea                  // ljmp $SEL_CODE64, $(copy + .Lback64)
-    AT_OFFSET 0x60
+    AT_OFFSET TRAMPOLINE_FIXUP_FIELD
     .long .Lback64 - paging_mode_trampoline
     .word SEL_CODE64
-    AT_OFFSET 102
+    AT_OFFSET TRAMPOLINE_FIXUP_WORD
 paging_mode_trampoline_fixup:
-    .word 0x60
-    .org trampoline_block + 160, 0
-    .size trampoline_block, 160
+    .word TRAMPOLINE_FIXUP_FIELD
+    .org trampoline_block + TRAMPOLINE_BLOCK_SIZE, 0
+    .size trampoline_block, TRAMPOLINE_BLOCK_SIZE

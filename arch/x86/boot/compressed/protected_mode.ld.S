@@ -33,11 +33,11 @@ SECTIONS
     // A PE section starts here, so on a section-alignment boundary. Its file bytes fill whole
     // file-alignment units and end with the load marker and the CRC trailer: a load cut short anywhere
     // before the trailer leaves the marker missing.
-    . = ALIGN(0x1000);
+    . = ALIGN(PE_SECTION_ALIGNMENT);
     .data : {
         image_data_start = .;
         *(.data .data.*)
-        . = ALIGN(. + IMAGE_TAIL_SIZE, 0x200) - IMAGE_TAIL_SIZE;
+        . = ALIGN(. + IMAGE_TAIL_SIZE, PE_FILE_ALIGNMENT) - IMAGE_TAIL_SIZE;
         image_load_marker = .;
         LONG(IMAGE_LOAD_MARKER)
         image_crc_trailer = .;
@@ -52,14 +52,14 @@ SECTIONS
     .bss (NOLOAD) : {
         *(.bss .bss.*)
         *(COMMON)
-        . = ALIGN(0x1000);
+        . = ALIGN(PAGE_SIZE_4K);
     }
     zero_init_end = .;
     .page_tables (NOLOAD) : {
         page_table_area = .;
         . = . + BOOT_PGT_SIZE;
         spare_page = .;
-        . = . + 0x1000;
+        . = . + PAGE_SIZE_4K;
     }
     image_end = .;
 
@@ -72,10 +72,11 @@ SECTIONS
 }
 
 ASSERT(head32_start == 0, "head32_start must open the protected-mode part")
-ASSERT(head64_start == 0x200, "head64_start must sit 0x200 bytes after head32_start")
+ASSERT(head64_start == HEAD64_OFFSET, "head64_start must sit at its fixed distance after head32_start")
 ASSERT(relocated_start == payload_end, "relocated_start must directly follow the payload")
-ASSERT(efi_handover64 == efi_handover32 + 0x200, "efi_handover64 must sit 0x200 bytes after efi_handover32")
+ASSERT(efi_handover64 == efi_handover32 + HANDOVER64_DISTANCE,
+       "efi_handover64 must sit at its fixed distance after efi_handover32")
 ASSERT(decomp_stack == zero_init_start, "decomp_stack must open the zero-initialised data")
-ASSERT((page_table_area & 0xfff) == 0, "page_table_area must be page-aligned")
-ASSERT(zero_init_start == image_crc_trailer + 4 && (zero_init_start & 0x1ff) == 0,
+ASSERT((page_table_area & (PAGE_SIZE_4K - 1)) == 0, "page_table_area must be page-aligned")
+ASSERT(zero_init_start == image_crc_trailer + CRC_TRAILER_SIZE && (zero_init_start & (PE_FILE_ALIGNMENT - 1)) == 0,
        "the load marker and the CRC trailer must end the file bytes")
