@@ -11,7 +11,6 @@ namespace {
 
 constexpr u32 LOAD_OPTION_FIXED_BYTES = 6;            // Attributes and FilePathListLength
 constexpr u32 LOAD_OPTION_FOREIGN_BITS = 0xFFFFE0F6;  // anything but ACTIVE, HIDDEN and the category bits
-constexpr u32 DEVICE_PATH_NODE_HEADER = 4;
 constexpr u8 DEVICE_PATH_END_TYPE = 0x7F;
 constexpr u8 DEVICE_PATH_END_ENTIRE = 0xFF;
 

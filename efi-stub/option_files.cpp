@@ -16,7 +16,6 @@ constexpr u64 PAGE_MASK = EFI_PAGE_SIZE - 1;
 constexpr u64 EFI_FILE_DIRECTORY = 0x10;
 constexpr u8 MEDIA_DEVICE_PATH = 4;
 constexpr u8 MEDIA_FILE_PATH = 4;
-constexpr u32 DEVICE_PATH_NODE_HEADER = 4;
 
 // GetInfo fills the fixed part and the file's name as the firmware knows it.
 struct file_info_work {

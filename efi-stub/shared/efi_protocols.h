@@ -19,6 +19,16 @@ struct efi_simple_text_output {
     typename L::addr mode;
 };
 
+// The header every device-path node starts with; its length counts the header, and nodes follow each other
+// unaligned, so the length is read byte by byte.
+struct efi_device_path_node {
+    u8 node_type;
+    u8 node_subtype;
+    u8 node_length[2];
+};
+static_assert(sizeof(efi_device_path_node) == 4);
+inline constexpr u32 DEVICE_PATH_NODE_HEADER = sizeof(efi_device_path_node);
+
 struct efi_input_key {
     u16 scan_code;
     efi_char16 unicode_char;
