@@ -14,13 +14,20 @@ function(orvek_fuzz_target name)
   cmake_parse_arguments(FUZZ "" "RUNS;MAX_LEN" "SOURCES;SEEDS;DEFINES;FLAGS;DEPENDS" ${ARGN})
   set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name}_fuzz)
   list(TRANSFORM FUZZ_DEFINES PREPEND -D)
+  # One command compiles and links every source, so the build learns the headers they include by scanning
+  # them; without it a changed header would leave a stale target behind.
+  set(scanned ${FUZZ_SOURCES})
+  list(FILTER scanned INCLUDE REGEX "\\.cpp$")
+  list(TRANSFORM scanned PREPEND "CXX;")
   add_custom_command(OUTPUT ${binary}
     COMMAND ${ORVEK_FUZZ_CXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR} -I${ORVEK_GENERATED_DIR}
             ${FUZZ_DEFINES} ${FUZZ_FLAGS} -o ${binary} ${FUZZ_SOURCES}
     DEPENDS ${FUZZ_SOURCES} ${FUZZ_DEPENDS}
+    IMPLICIT_DEPENDS ${scanned}
     COMMENT "Building fuzz target ${name}" VERBATIM)
   add_custom_target(${name}_fuzz ALL DEPENDS ${binary})
+  set_property(TARGET ${name}_fuzz PROPERTY INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR} ${ORVEK_GENERATED_DIR})
   if(FUZZ_DEPENDS)
     add_dependencies(${name}_fuzz ${FUZZ_DEPENDS})
   endif()
