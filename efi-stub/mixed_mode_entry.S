@@ -9,8 +9,6 @@
 #define CR0_PG_BIT 31
 #define MSR_EFER 0xc0000080
 #define EFER_LME_BIT 8
-// What head32_start needs of the temporary boot_params: a copy target equal to the relocation target.
-#define ENTRY_IMAGE_ALIGNMENT 0x1000
 // The Microsoft x64 caller's share of the stack: 32 bytes of home space and the return-address slot.
 #define MS_ABI_CALL_FRAME 0x28
 
@@ -105,7 +103,9 @@ mixed_mode_enter32:
     // and inplace_size (the image's own span, so that it builds its tables inside the image) and uses
     // the scratch word as its first stack.
     subl $BOOT_PARAMS_SIZE, %esp
-    movl $ENTRY_IMAGE_ALIGNMENT, BP_image_alignment(%esp)
+    // An alignment the image's start already has (the firmware loads it on its section alignment), so that
+    // head32_start's copy target equals its relocation target.
+    movl $PE_SECTION_ALIGNMENT, BP_image_alignment(%esp)
     movl (image_memory_size - 1b)(%ebx), %eax
     movl %eax, BP_inplace_size(%esp)
     movl %esp, %esi

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr u64 KERNEL_ALIGNMENT = 0x1000000;
-constexpr u64 KERNEL_MIN_ADDRESS = 0x1000000;
 constexpr u64 FIRMWARE32_LIMIT = 0xFFFFFFFF;
 constexpr u32 PLACEMENT_SEED = 0;
 
@@ -53,8 +51,8 @@ void find_firmware_services() {
 efi_status place_kernel(u64* region, u64* entry_offset) {
     u64 size = kernel_output_area_size(image_sizes);
     u64 max_address = firmware_is_64bit ? ~u64{0} : FIRMWARE32_LIMIT;
-    efi_status status = seeded_aligned_alloc(size, KERNEL_ALIGNMENT, region, PLACEMENT_SEED, EFI_LOADER_CODE,
-                                             KERNEL_MIN_ADDRESS, max_address);
+    efi_status status = seeded_aligned_alloc(size, IMAGE_ALIGNMENT, region, PLACEMENT_SEED, EFI_LOADER_CODE,
+                                             KERNEL_LINK_BASE, max_address);
     if (efi_error(status))
         return status;
     *entry_offset = unpack_kernel_payload(reinterpret_cast<u8*>(*region), KERNEL_LINK_BASE, efi_unpack_warning);

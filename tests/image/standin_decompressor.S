@@ -2,6 +2,7 @@
 // image-format tests link a complete protected-mode part of known content whatever the decompressor and the
 // EFI stub hold. Never part of a bootable image.
 #include FIXTURE_SIZES
+#include "asm/boot_params_offsets.h"
 
     .text
     .globl install_empty_idt, install_boot_gates, switch_paging_levels, build_boot_ident_map
@@ -25,7 +26,7 @@ mixed_mode_resume64:
     .balign 16
 efi_handover32:
     ret
-    .org efi_handover32 + 0x200, 0xcc
+    .org efi_handover32 + HANDOVER64_DISTANCE, 0xcc
 efi_handover64:
     ret
 

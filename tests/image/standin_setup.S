@@ -1,5 +1,5 @@
 // A real-mode setup of known content for the image-format tests: code at the entry, data with a version
-// text, and zero-initialised storage, placed the way a real setup is linked (standin_setup.ld).
+// text, and zero-initialised storage, placed the way a real setup is linked (standin_setup.ld.S).
     .code16
     .section .setup.text, "ax"
     .globl realmode_setup_entry

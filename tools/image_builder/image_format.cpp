@@ -121,7 +121,7 @@ boot_header make_boot_header(const protected_mode_part& pm, const realmode_setup
     const uint32_t setup_end = std::max(setup.memory_end, SETUP_DATA_OFFSET);
     h.setup_heap_end = static_cast<u16>(setup_end + SETUP_STACK_SIZE - REALMODE_OFFSET_BIAS);
     h.initrd_limit = 0x7fffffff;
-    h.image_alignment = 0x1000000;
+    h.image_alignment = IMAGE_ALIGNMENT;
     h.relocatable = 1;
     h.min_align_log2 = 21;
     h.image_flags = 0x006f;

@@ -1,6 +1,7 @@
 // The thunk probe's part in assembly: the handover pair (efi_handover32 goes on in the real 32-bit handover
 // body; the probe takes no 64-bit handover) and a 32-bit "firmware function" that records the words and the
 // processor state it is called with and returns the status the probe asked for.
+#include "asm/boot_params_offsets.h"
 #include "tests/efi/thunk_probe/probe_seen.h"
 
 #define MSR_EFER 0xc0000080
@@ -12,7 +13,7 @@
     .hidden efi_handover32
 efi_handover32:
     jmp efi_handover32_start
-    .org efi_handover32 + 0x200, 0xcc
+    .org efi_handover32 + HANDOVER64_DISTANCE, 0xcc
     .code64
     .globl efi_handover64
     .hidden efi_handover64

@@ -21,5 +21,8 @@ inline constexpr u64 HANDOVER64_DISTANCE = 0x200;
 inline constexpr u32 PE_SECTION_ALIGNMENT = 0x1000;
 inline constexpr u32 PE_FILE_ALIGNMENT = 0x200;
 
-inline constexpr u64 KERNEL_LINK_BASE = 0x1000000;     // physical address the kernel proper is linked for
+inline constexpr u64 KERNEL_LINK_BASE = 0x1000000;  // physical address the kernel proper is linked for
+// The alignment the header announces (image_alignment) for the place the kernel is decoded at; the EFI stub
+// allocates that place on it too.
+inline constexpr u64 IMAGE_ALIGNMENT = 0x1000000;
 inline constexpr u64 KERNEL_SEGMENT_ALIGN = 0x200000;  // alignment unit of its load segments
