@@ -6,10 +6,6 @@
 #include "arch/x86/boot/compressed/decomp_gdt_selectors.h"
 #include "asm/boot_params_offsets.h"
 
-#define MSR_EFER 0xc0000080
-#define EFER_LME_BIT 8
-#define CR0_PG_BIT 31
-
 // The call frame, at the stack pointer while the firmware runs: the callee's eight argument words, then
 // what the way back needs. The callee may write its arguments, nothing above them.
 #define FRAME_ARGS 0

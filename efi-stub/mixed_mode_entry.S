@@ -6,9 +6,6 @@
 #include "asm/boot_params_offsets.h"
 
 #define EFI_UNSUPPORTED_32 0x80000003
-#define CR0_PG_BIT 31
-#define MSR_EFER 0xc0000080
-#define EFER_LME_BIT 8
 // The Microsoft x64 caller's share of the stack: 32 bytes of home space and the return-address slot.
 #define MS_ABI_CALL_FRAME 0x28
 

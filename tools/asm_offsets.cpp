@@ -9,6 +9,7 @@
 #include "arch/x86/boot/compressed/ident_map.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "arch/x86/boot/compressed/paging_trampoline.h"
+#include "arch/x86/boot/compressed/processor.h"
 #include "efi-stub/firmware_call.h"
 
 #define OFFSET(prefix, record, field) std::printf("#define %s_%s 0x%zx\n", prefix, #field, offsetof(record, field))
@@ -130,6 +131,11 @@ int main() {
     CONSTANT(HEAD32_MAP_SIZE);
     CONSTANT(HEAD32_TABLE_FLAGS);
     CONSTANT(HEAD32_LEAF_FLAGS);
+
+    CONSTANT(MSR_EFER);
+    CONSTANT(EFER_LME_BIT);
+    CONSTANT(CR0_PG_BIT);
+    CONSTANT(CR4_LA57_BIT);
 
     CONSTANT(TRAMPOLINE_CODE_SIZE);
     CONSTANT(TRAMPOLINE_RETURN_PATH);

@@ -6,14 +6,11 @@
 #include "arch/x86/boot/compressed/decomp_gdt_selectors.h"
 #include "asm/boot_params_offsets.h"
 
-#define MSR_EFER 0xc0000080
-#define EFER_LME_BIT 8
 #define CR4_PAE 0x20
 // PAE, MCE and LA57: what head64_start keeps of CR4 before the paging switch.
 #define CR4_KEEP_MASK 0x1060
 // PG, AM, WP, NE, ET, MP, PE.
 #define CR0_LONG_MODE 0x80050033
-#define CR0_PG_BIT 31
 
 #define DECOMP_STACK_SIZE 0x4000
 

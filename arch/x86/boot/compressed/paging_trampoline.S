@@ -9,8 +9,6 @@
 #include "arch/x86/boot/compressed/decomp_gdt_selectors.h"
 #include "asm/boot_params_offsets.h"
 
-#define MSR_EFER 0xc0000080
-
 .macro AT_OFFSET offset
     .if . - paging_mode_trampoline - \offset
     .error "paging_mode_trampoline: a fixed offset moved"
@@ -54,19 +52,19 @@ paging_mode_trampoline:
     .code32
 .Lcompat32:
     movl %cr0, %eax
-    btrl $31, %eax
+    btrl $CR0_PG_BIT, %eax
     movl %eax, %cr0             // paging off: long mode is left
     movl %edi, %cr3
     movl $MSR_EFER, %ecx
     rdmsr
-    btsl $8, %eax               // LME; written only when it was clear
+    btsl $EFER_LME_BIT, %eax    // written only when it was clear
     .byte 0x72, 0x02            // jc over the wrmsr (short form, so the offsets below are exact)
     wrmsr
     movl %cr4, %eax
-    btcl $12, %eax              // LA57
+    btcl $CR4_LA57_BIT, %eax
     movl %eax, %cr4
     movl %cr0, %eax
-    btsl $31, %eax
+    btsl $CR0_PG_BIT, %eax
     movl %eax, %cr0             // paging on: long mode again, with the other depth
     .byte 0xea                  // ljmp $SEL_CODE64, $(copy + .Lback64)
     AT_OFFSET TRAMPOLINE_FIXUP_FIELD

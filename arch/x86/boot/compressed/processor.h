@@ -5,7 +5,13 @@
 
 #include "arch/x86/boot/compressed/shared/types.h"
 
-inline constexpr u64 CR4_LA57 = 1ull << 12;
+// The bits the paging trampoline, the heads and the 32-bit firmware thunk flip in assembly, which reaches them
+// through the offsets header.
+inline constexpr u32 MSR_EFER = 0xc0000080;
+inline constexpr u32 EFER_LME_BIT = 8;
+inline constexpr u32 CR0_PG_BIT = 31;
+inline constexpr u32 CR4_LA57_BIT = 12;
+inline constexpr u64 CR4_LA57 = 1ull << CR4_LA57_BIT;
 
 u64 read_cr2();
 u64 read_cr3();
