@@ -1,5 +1,7 @@
 // Into 32-bit protected mode and on to the 32-bit head. regparm(3): %eax = entry address, %edx = linear
 // address of boot_params. The setup's GDT is loaded; interrupts are off.
+#include "arch/x86/boot/setup_gdt_selectors.h"
+
     .code16
     .text
     .globl switch_to_pm32
@@ -12,14 +14,14 @@ switch_to_pm32:
     addl    %ebx, 2f            // the far jump's offset becomes the linear address of pm32_landing
     jmp     1f                  // fetch the patched instruction anew
 1:
-    movw    $0x18, %cx          // flat data selector
-    movw    $0x20, %di          // task state segment selector
+    movw    $SETUP_SEL_DATA, %cx
+    movw    $SETUP_SEL_TSS, %di
     movl    %cr0, %edx
     orb     $1, %dl             // protection enable
     movl    %edx, %cr0
-    .byte   0x66, 0xea          // ljmpl $0x10, $pm32_landing
+    .byte   0x66, 0xea          // ljmpl $SETUP_SEL_CODE32, $pm32_landing
 2:  .long   pm32_landing
-    .word   0x10
+    .word   SETUP_SEL_CODE32
     .size switch_to_pm32, . - switch_to_pm32
 
     .code32

@@ -7,8 +7,9 @@
 #include "asm/boot_params_offsets.h"
 
 #define CR4_PAE 0x20
-// PAE, MCE and LA57: what head64_start keeps of CR4 before the paging switch.
-#define CR4_KEEP_MASK 0x1060
+#define CR4_MCE 0x40
+// What head64_start keeps of CR4 before the paging switch.
+#define CR4_KEEP_MASK (CR4_PAE | CR4_MCE | (1 << CR4_LA57_BIT))
 // PG, AM, WP, NE, ET, MP, PE.
 #define CR0_LONG_MODE 0x80050033
 
