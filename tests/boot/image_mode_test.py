@@ -7,10 +7,8 @@ import struct
 import tempfile
 import unittest
 
-from boot_harness import (EXIT_KERNEL_OK, EXIT_LOADER_REFUSED, artifact, boot_with_loader, number,
-                          parse_report)
-
-KERNEL_LINK_BASE = 0x1000000
+from boot_harness import (EXIT_KERNEL_OK, EXIT_LOADER_REFUSED, KERNEL_LINK_BASE, artifact, boot_with_loader,
+                          number, parse_report)
 KERNEL_IN_PART = 0x200000
 LOADER_BASE = 0x8000000
 KEEP_LIST = [(0x000, 0x40), (0x040, 0x14), (0x058, 0x8), (0x060, 0x10), (0x080, 0x10), (0x090, 0x10),

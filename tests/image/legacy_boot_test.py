@@ -8,13 +8,12 @@ import tempfile
 import time
 import unittest
 
-from boot_harness import (EXIT_KERNEL_OK, Qemu, artifact, boot_image, crc32, elf_entry_offset,
-                          loader_append, number, setup_data_node)
+from boot_harness import (EXIT_KERNEL_OK, KERNEL_LINK_BASE, Qemu, artifact, boot_image, crc32,
+                          elf_entry_offset, loader_append, number, setup_data_node)
 
 DEBUG_LABELS = ["input_data", "input_len", "output", "output_len", "kernel_total_size", "needed_size",
                 "trampoline_32bit"]
 EARLY_CONSOLE = "earlyprintk=serial,ttyS0,115200"
-KERNEL_LINK_BASE = 0x1000000
 FOUR_GIB = 1 << 32
 # The area the paging switch borrows under SeaBIOS with 512 MiB: below the EBDA and the 639 KiB of base memory.
 TRAMPOLINE_AREA = 0x9d000

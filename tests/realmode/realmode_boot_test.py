@@ -12,6 +12,7 @@ import unittest
 
 from boot_harness import EXIT_KERNEL_OK, Qemu, artifact, run_qemu
 from elf_symbols import symbols
+from offsets_header import read_offsets_header
 
 EXIT_PROBE_OK = 99  # the probe program writes 0x31 to isa-debug-exit
 SETUP_SEGMENT = 0x1000  # where QEMU's loader puts the real-mode part
@@ -23,6 +24,10 @@ ENTRY_FIELDS = ("eax ebx ecx edx esi edi ebp esp eflags cs ds es fs gs ss tr ldt
 
 def setup_symbol(name):
     return symbols(artifact("ORVEK_REALMODE_SETUP_ELF"))[name]
+
+
+def layout_constant(name):
+    return read_offsets_header(artifact("ORVEK_OFFSETS_HEADER"))[name]
 
 
 class Probe:
@@ -112,7 +117,7 @@ class MachineStateTests(unittest.TestCase):
         self.assertEqual(p.u32(0x214), 0x100000)
 
 
-    def test_the_deepest_paths_stay_within_the_1k_stack(self):
+    def test_the_deepest_paths_stay_within_the_setup_stack(self):
         # QEMU's loader starts the setup with SP 0xfff0; memory below it is zero until the setup uses it.
         top = SETUP_SEGMENT * 16 + 0xfff0
         depths = {}
@@ -133,14 +138,14 @@ class MachineStateTests(unittest.TestCase):
             self.assertEqual(p.result.status, EXIT_PROBE_OK, p.result.describe())
             depths["menu, scan and a VESA mode"] = top - p.stack_low
         for path, depth in depths.items():
-            self.assertLessEqual(depth, 0x400, f"{path}: {depth} bytes of stack")
+            self.assertLessEqual(depth, layout_constant("SETUP_STACK_SIZE"), f"{path}: {depth} bytes of stack")
         print("stack depth:", {k: v for k, v in depths.items()})
 
     def test_a_part_without_its_signature_stops_with_the_message_on_screen(self):
         with open(artifact("ORVEK_REALMODE_PROBE_IMAGE"), "rb") as f:
             image = bytearray(f.read())
         at = setup_symbol("setup_signature")
-        self.assertEqual(struct.unpack_from("<I", image, at)[0], 0x5a5aaa55)
+        self.assertEqual(struct.unpack_from("<I", image, at)[0], layout_constant("SETUP_SIGNATURE"))
         image[at] ^= 0xff
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "unsigned.img")
