@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "arch/x86/boot/compressed/elf_records.h"
+#include "arch/x86/boot/compressed/shared/page_sizes.h"
 #include "arch/x86/boot/compressed/payload.h"
 #include "tools/support/text_and_numbers.h"
 
@@ -10,8 +11,6 @@ namespace {
 
 using tools::hex;
 using tools::round_up;
-
-constexpr u64 PAGE = 0x1000;
 
 kernel_check refusal(std::string problem) { return {{}, std::move(problem)}; }
 
@@ -68,7 +67,7 @@ kernel_check check_kernel(const std::vector<u8>& elf) {
     if (text_end == 0)
         return refusal("no executable LOAD segment");
     image_size_block sizes{};
-    sizes.kernel_total_size = round_up(end, PAGE);
+    sizes.kernel_total_size = round_up(end, PAGE_SIZE_4K);
     sizes.kernel_text_span = round_up(text_end, KERNEL_SEGMENT_ALIGN);
     sizes.output_len = static_cast<u32>(elf.size());
 

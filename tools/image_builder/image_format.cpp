@@ -6,6 +6,7 @@
 
 #include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "arch/x86/boot/compressed/image_info.h"
+#include "arch/x86/boot/compressed/payload.h"
 #include "tools/image_builder/image_error.h"
 #include "tools/image_builder/pe_format.h"
 #include "tools/support/text_and_numbers.h"
@@ -204,9 +205,12 @@ uint32_t image_crc(const uint8_t* data, size_t length, uint32_t crc) {
 }
 
 uint64_t choose_inplace_size(const protected_mode_part& pm) {
-    const uint64_t decoded = round_up(std::max<uint64_t>(pm.output_len, pm.kernel_total_size), KERNEL_SEGMENT_ALIGN);
+    image_size_block sizes{};
+    sizes.output_len = pm.output_len;
+    sizes.kernel_total_size = pm.kernel_total_size;
+    const uint64_t decoded = kernel_output_area_size(sizes);
     const uint64_t zero_initialised = pm.memory_size - pm.file_bytes.size();
-    return round_up(std::max(decoded, zero_initialised), PAGE_SIZE) + pm.memory_size;
+    return round_up(std::max(decoded, zero_initialised), PAGE_SIZE_4K) + pm.memory_size;
 }
 
 assembled_image assemble_image(const protected_mode_part& pm, const realmode_setup& setup) {

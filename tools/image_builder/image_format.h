@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/x86/boot/compressed/shared/image_constants.h"
+#include "arch/x86/boot/compressed/shared/page_sizes.h"
 #include "arch/x86/boot/compressed/shared/setup_layout.h"
 
 namespace image_builder {
@@ -18,9 +19,6 @@ namespace image_builder {
 // Real-mode part: the places of setup_layout.h, counted in sectors by the header.
 inline constexpr uint32_t SECTOR_SIZE = 512;
 inline constexpr uint32_t MAX_SETUP_SECTORS = 0xff;
-
-// Protected-mode part: the places of image_constants.h; inplace_size is counted in pages.
-inline constexpr uint64_t PAGE_SIZE = 0x1000;
 
 // The protected-mode part as linked (at address 0, so every address is an offset from _head).
 struct protected_mode_part {

@@ -6,10 +6,8 @@
 #include "arch/x86/boot/compressed/boot_idt.h"
 #include "arch/x86/boot/compressed/shared/boot_params.h"
 #include "arch/x86/boot/compressed/shared/errors.h"
+#include "arch/x86/boot/compressed/shared/page_sizes.h"
 
-inline constexpr u64 PAGE_SIZE_4K = 0x1000;
-inline constexpr u64 PAGE_SIZE_2M = 0x200000;
-inline constexpr u64 PAGE_SIZE_1G = 0x40000000;
 inline constexpr u64 P4D_SPAN = 0x8000000000;  // 512 GiB per P4D entry
 inline constexpr u64 PTE_ADDRESS_MASK = 0x000ffffffffff000;
 inline constexpr int PTES_PER_TABLE = 512;
