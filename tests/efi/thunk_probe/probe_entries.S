@@ -4,8 +4,6 @@
 #include "asm/boot_params_offsets.h"
 #include "tests/efi/thunk_probe/probe_seen.h"
 
-#define MSR_EFER 0xc0000080
-
     .text
     .code32
     .balign 16
