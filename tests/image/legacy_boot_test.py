@@ -264,11 +264,15 @@ class NmiTests(ImageCase):
 
 
 class FailureTests(ImageCase):
-    def run_until(self, options, text, *, image=None, cpu="qemu64", seconds=10):
-        """Boots, waits until the serial log holds text (or the time is up), then stops the machine."""
+    def run_until(self, options, text, *, image=None, cpu="qemu64", seconds=10, after=None):
+        """Boots, waits until the serial log holds text (or the time is up), then stops the machine. With after,
+        the seconds count from the moment that text shows, so that a loaded machine's slow start is not taken
+        for the silence a test waits for."""
         with Qemu(kernel=artifact("ORVEK_TEST_LOADER"), initrd=[image or artifact("ORVEK_BOOT_IMAGE")],
                   append=loader_append("mode=image " + options, EARLY_CONSOLE), cpu=cpu) as q:
             q.start()
+            if after is not None:
+                self.assertTrue(q.wait_for_serial(after), f"{after!r} never shown")
             shown = q.wait_for_serial(text, timeout=seconds)
             q.stop()
             r = q.wait()
@@ -306,9 +310,9 @@ class FailureTests(ImageCase):
     def test_unfit_processors_halt_silently(self):
         for cpu in ("qemu32", "qemu64,-lm", "qemu64,-sse2", "qemu64,-pae"):
             with self.subTest(cpu=cpu):
-                shown, r = self.run_until("entry=32", "early console", cpu=cpu, seconds=2)
+                shown, r = self.run_until("entry=32", "early console", cpu=cpu, seconds=2,
+                                          after="LREPORT loader=enter32")
                 self.assertFalse(shown)
-                self.assertIn("LREPORT loader=enter32", r.serial)
                 self.assertEqual([l for l in r.serial.splitlines() if l.strip() and not l.startswith("LREPORT")],
                                  [], "nothing but the loader's own lines")
 
