@@ -462,6 +462,8 @@ struct unexpected_fault {
     const char* reported_cr2;
 };
 
+void PrintTo(const unexpected_fault& c, std::ostream* os) { *os << c.name; }
+
 class UnexpectedFault : public FaultHandler, public ::testing::WithParamInterface<unexpected_fault> {};
 
 TEST_P(UnexpectedFault, IsReportedAndStops) {

@@ -186,6 +186,8 @@ struct placement_case {
     std::uint64_t area;
 };
 
+void PrintTo(const placement_case& c, std::ostream* os) { *os << c.name; }
+
 class TrampolinePlacement : public ::testing::TestWithParam<placement_case> {};
 
 TEST_P(TrampolinePlacement, ChoosesTheHighestRoomBelowTheLimit) {

@@ -1,5 +1,6 @@
 // Device allocation, message classes, chip initialisation, open and close, statistics and the receive
 // filter of the 8390 module, seen through the simulated host and the chip's register log.
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -27,6 +28,8 @@ struct level_case {
     const char* param;  // nullptr: no parameter given
     host_abi::u32 classes;
 };
+
+void PrintTo(const level_case& c, std::ostream* os) { *os << (c.param ? c.param : "no parameter"); }
 
 class MessageLevel : public Core, public ::testing::WithParamInterface<level_case> {};
 
@@ -180,6 +183,12 @@ struct init_case {
     u8 ring_end;
 };
 
+void PrintTo(const init_case& c, std::ostream* os) {
+    char text[64];
+    std::snprintf(text, sizeof text, "startp=%d state_bits=0x%02x ring_end=0x%02x", c.startp, c.state_bits, c.ring_end);
+    *os << text;
+}
+
 class ChipInit : public Core, public ::testing::WithParamInterface<init_case> {};
 
 TEST_P(ChipInit, WritesTheRegistersInOrder) {
@@ -244,6 +253,8 @@ struct watchdog_case {
     int before;
     int after;
 };
+
+void PrintTo(const watchdog_case& c, std::ostream* os) { *os << "watchdog_timeo=" << c.before; }
 
 class OpenWatchdog : public Core, public ::testing::WithParamInterface<watchdog_case> {};
 
@@ -325,6 +336,8 @@ struct filter_case {
     std::array<u8, 8> mar;
     u8 rcr;
 };
+
+void PrintTo(const filter_case& c, std::ostream* os) { *os << c.name; }
 
 class Filter : public Core, public ::testing::WithParamInterface<filter_case> {
   protected:

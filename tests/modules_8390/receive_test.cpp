@@ -143,6 +143,8 @@ struct header_case {
     const char* message;
 };
 
+void PrintTo(const header_case& c, std::ostream* os) { *os << c.name; }
+
 class RingHeader : public Receive, public ::testing::WithParamInterface<header_case> {};
 
 TEST_P(RingHeader, IsCountedAndSkippedOrDelivered) {
@@ -332,6 +334,8 @@ struct overrun_case {
     bool resend;
 };
 
+void PrintTo(const overrun_case& c, std::ostream* os) { *os << c.name; }
+
 class Overrun : public Receive, public ::testing::WithParamInterface<overrun_case> {};
 
 TEST_P(Overrun, StopsWaitsDrainsInLoopbackAndResendsOnlyAnInterruptedFrame) {
@@ -455,6 +459,8 @@ struct storm_case {
     bool message;
     int starts;  // CR 0x22 writes: one per serviced pass, one more per overrun recovery, one at the exit
 };
+
+void PrintTo(const storm_case& c, std::ostream* os) { *os << c.name; }
 
 class Storm : public Receive, public ::testing::WithParamInterface<storm_case> {};
 

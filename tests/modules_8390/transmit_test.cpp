@@ -156,6 +156,8 @@ struct status_case {
     bool finished;         // the buffer is released and the queue woken
 };
 
+void PrintTo(const status_case& c, std::ostream* os) { *os << c.name; }
+
 netdev_counters tx_counts(host_abi::word packets, host_abi::word errors, host_abi::word collisions,
                           host_abi::word aborted, host_abi::word carrier, host_abi::word fifo, host_abi::word heartbeat,
                           host_abi::word window) {
@@ -272,6 +274,8 @@ struct timeout_case {
     host_abi::word sent_before;  // tx_packets before the timeout
     bool flips;
 };
+
+void PrintTo(const timeout_case& c, std::ostream* os) { *os << c.name; }
 
 class Timeout : public Core, public ::testing::WithParamInterface<timeout_case> {};
 

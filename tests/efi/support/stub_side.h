@@ -23,9 +23,11 @@ class both_widths : public ::testing::TestWithParam<firmware_width> {
     }
 };
 
-inline std::string width_name(const ::testing::TestParamInfo<firmware_width>& info) {
-    return info.param == firmware_width::x64 ? "x64" : "ia32";
-}
+inline const char* width_text(firmware_width width) { return width == firmware_width::x64 ? "x64" : "ia32"; }
+
+inline void PrintTo(firmware_width width, std::ostream* os) { *os << width_text(width); }
+
+inline std::string width_name(const ::testing::TestParamInfo<firmware_width>& info) { return width_text(info.param); }
 
 #define INSTANTIATE_FOR_BOTH_WIDTHS(suite) \
     INSTANTIATE_TEST_SUITE_P(Firmware, suite, ::testing::Values(firmware_width::x64, firmware_width::ia32), width_name)
