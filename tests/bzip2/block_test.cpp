@@ -159,19 +159,32 @@ TEST(BlockDecoder, NoSelectorsIsCorrupt) {
 }
 
 TEST(BlockDecoder, CodeLengthLimits) {
-    // Bits after the start length, for the first symbol of the first group.
+    // The first symbol of the first group: its start length and steps (2 = "10", +1; 3 = "11", -1). Every row
+    // then comes back into 1..20 and the rest of the block is well-formed, so the one faulty field alone
+    // decides: a decoder that let it through would decode the block.
     struct row {
         const char* name;
         u32 start;
-        std::vector<u32> steps;  // 2 = "10" (+1), 3 = "11" (-1)
+        std::vector<u32> steps;
         i32 expected;
     } rows[] = {
-        {"start 0", 0, {}, BZ_DATA_ERROR},         {"start 21", 21, {}, BZ_DATA_ERROR},
-        {"start 31", 31, {}, BZ_DATA_ERROR},       {"step down to 0", 1, {3}, BZ_DATA_ERROR},
-        {"step up to 21", 20, {2}, BZ_DATA_ERROR}, {"up to 20 and back", 19, {2, 3, 3}, BZ_OK},
+        {"start 0, up to 1", 0, {2}, BZ_DATA_ERROR},
+        {"start 21, down to 20", 21, {3}, BZ_DATA_ERROR},
+        {"start 31, down to 20", 31, {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, BZ_DATA_ERROR},
+        {"step down to 0 and back", 1, {3, 2}, BZ_DATA_ERROR},
+        {"step up to 21 and back", 20, {2, 3}, BZ_DATA_ERROR},
+        {"start 1", 1, {}, BZ_OK},
+        {"start 20", 20, {}, BZ_OK},
+        {"up to 20 and back", 19, {2, 3, 3}, BZ_OK},
+        {"down to 1 and back", 2, {3, 2, 2}, BZ_OK},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        int first = static_cast<int>(row.start);
+        for (u32 step : row.steps)
+            first += step == 2 ? 1 : -1;
+        // The other three symbols take lengths 3, 3, 2: with any first length from 1 to 20 a prefix code.
+        std::vector<int> lengths = {first, 3, 3, 2};
         stream_writer w;
         w.put_header(1);
         w.put_block_start(0, 0);
@@ -180,20 +193,23 @@ TEST(BlockDecoder, CodeLengthLimits) {
         w.put(row.start, 5);
         for (u32 step : row.steps)
             w.put(step, 2);
-        if (row.expected == BZ_OK) {
-            // Lengths 18, 2, 2, 1 (incomplete, which is accepted), then the second group and symbols.
-            w.put(0, 1);
-            for (int i = 0; i < 16; ++i)
+        w.put(0, 1);
+        int current = first;
+        for (std::size_t sym = 1; sym < lengths.size(); ++sym) {
+            for (; current < lengths[sym]; ++current)
+                w.put(2, 2);
+            for (; current > lengths[sym]; --current)
                 w.put(3, 2);
             w.put(0, 1);
-            w.put(0, 1);
-            w.put(3, 2);
-            w.put(0, 1);
-            w.put_lengths(flat_lengths(4));
-            w.put_symbols({{18, 2, 2, 1}, flat_lengths(4)}, {0}, {2, 3});
         }
+        w.put_lengths(flat_lengths(4));
+        w.put_symbols({lengths, flat_lengths(4)}, {0}, {2, 3});
+        w.put_end(0);
         block_reader r(w.finish());
         EXPECT_EQ(r.next(), row.expected);
+        if (row.expected == BZ_OK) {
+            EXPECT_EQ(r.s->entries_left, 1);
+        }
     }
 }
 

@@ -117,6 +117,35 @@ TEST(Differential, LargeMultiBlockStreamAtLevel9) {
     expect_same_or_block_filled_by_run(compress_with_tool("lbzip2", "-n 1 -9", input.data), input, "lbzip2 -9");
 }
 
+TEST(Differential, StreamCrcIsCheckedOnceEveryBlockHasDecoded) {
+    // Every block decodes and checks out; only the stream CRC behind the end marker is wrong, in its first or
+    // its last bit. One block (where the stream CRC equals the block's) and several (where it combines them).
+    struct row {
+        const char* name;
+        bytes stream;
+        std::size_t input_size;
+    };
+    const bytes text = repetitive_text(3000);
+    const bytes binary = system_binary(350000);
+    const row rows[] = {
+        {"one block", compress_libbz2(text, 9), text.size()},
+        {"four blocks", compress_libbz2(binary, 1), binary.size()},
+    };
+    for (const auto& r : rows) {
+        ASSERT_TRUE(decode_ours(r.stream, r.input_size + 4096).ok) << r.name;
+        for (std::size_t bit : {std::size_t{0}, std::size_t{31}}) {
+            SCOPED_TRACE(testing::Message() << r.name << ", stream CRC bit " << bit);
+            bytes stream = r.stream;
+            std::size_t at = stream_crc_bit(stream) + bit;
+            stream[at / 8] ^= static_cast<u8>(0x80 >> (at % 8));
+            EXPECT_FALSE(decompress_libbz2(stream).has_value());
+            our_decoding ours = decode_ours(stream, r.input_size + 4096);
+            EXPECT_FALSE(ours.ok);
+            EXPECT_EQ(ours.messages, std::vector<std::string>{"Data integrity error when decompressing."});
+        }
+    }
+}
+
 // Streams on which the decoders part company on purpose.
 struct deviation {
     const char* name;

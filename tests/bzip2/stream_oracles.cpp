@@ -99,6 +99,24 @@ std::uint32_t bzip2_crc(const bytes& data) {
     return ~crc;
 }
 
+std::size_t stream_crc_bit(const bytes& stream) {
+    // The end-of-stream marker, its 32-bit CRC and 0 to 7 bits of padding close the stream.
+    constexpr std::uint64_t end_marker = 0x177245385090;
+    auto bits_at = [&](std::size_t bit, int count) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < count; ++i, ++bit)
+            value = value << 1 | ((stream[bit / 8] >> (7 - bit % 8)) & 1);
+        return value;
+    };
+    std::size_t total = stream.size() * 8;
+    for (std::size_t padding = 0; padding < 8 && total >= 80 + padding; ++padding) {
+        std::size_t marker = total - padding - 80;
+        if (bits_at(marker, 48) == end_marker)
+            return marker + 48;
+    }
+    throw std::runtime_error("no end-of-stream marker at the end of the stream");
+}
+
 bytes walk_block(const bytes& entries, const std::vector<std::uint32_t>& link, std::uint32_t first) {
     bytes out;
     int equal = 0;

@@ -27,6 +27,8 @@ bytes compress_with_tool(const std::string& tool, const std::string& options, co
 
 // The format's CRC (most significant bit first) of decoded bytes.
 std::uint32_t bzip2_crc(const bytes& data);
+// The bit offset (from the stream's first bit) of the stream CRC that follows the end-of-stream marker.
+std::size_t stream_crc_bit(const bytes& stream);
 // A block's bytes, read plainly: from entry first along link for as many steps as there are entries, each
 // entry's byte out in turn and the run coding undone (after four equal bytes, the next entry is a count).
 bytes walk_block(const bytes& entries, const std::vector<std::uint32_t>& link, std::uint32_t first);

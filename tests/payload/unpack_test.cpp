@@ -112,6 +112,9 @@ TEST_F(Unpack, PlacementTable) {
         {"p_align 4 KiB stops",
          {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = 0x1000}}},
          "Alignment of LOAD segment isn't multiple of 2MB"},
+        {"p_align 1 MiB stops",
+         {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = MIB2 / 2}}},
+         "Alignment of LOAD segment isn't multiple of 2MB"},
         {"p_align 2 MiB + 1 stops",
          {.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x100, .align = MIB2 + 1}}},
          "Alignment of LOAD segment isn't multiple of 2MB"},
@@ -193,6 +196,9 @@ TEST_F(Unpack, DecodingFailures) {
     };
     bytes corrupt_crc = good;
     corrupt_crc[12] ^= 0x01;  // inside the first block's CRC
+    bytes corrupt_stream_crc = good;
+    std::size_t stream_crc = stream_crc_bit(good);
+    corrupt_stream_crc[stream_crc / 8] ^= static_cast<u8>(0x80 >> (stream_crc % 8));
     bytes cut = bytes(good.begin(), good.end() - 12);
     struct row {
         const char* name;
@@ -203,6 +209,7 @@ TEST_F(Unpack, DecodingFailures) {
         {"lower-case b", with_byte(0, 'b'), nullptr},
         {"h replaced", with_byte(2, 'H'), nullptr},
         {"block CRC mismatch", corrupt_crc, "Data integrity error when decompressing."},
+        {"stream CRC mismatch", corrupt_stream_crc, "Data integrity error when decompressing."},
         {"stream cut short", cut, nullptr},
     };
     for (const auto& r : rows) {
@@ -228,7 +235,16 @@ TEST_F(Unpack, NullOutputIsReported) {
 TEST_F(Unpack, EveryFlippedBitFailsOrDecodesTheSameBytes) {
     bytes elf = elf_image::build({.segments = {{.offset = 0x1000, .paddr = BASE, .filesz = 0x2000}}});
     bytes good = compress_libbz2(elf, 9);
-    for (std::size_t bit = 0; bit < good.size() * 8; bit += 11) {
+    // Every eleventh bit, and every bit of the CRC fields (the one block's, behind its marker, and the
+    // stream's), where a flip always fails.
+    constexpr std::size_t BLOCK_CRC_BIT = 32 + 48;
+    const std::size_t stream_crc = stream_crc_bit(good);
+    auto in_a_crc = [&](std::size_t bit) {
+        return (bit >= BLOCK_CRC_BIT && bit < BLOCK_CRC_BIT + 32) || (bit >= stream_crc && bit < stream_crc + 32);
+    };
+    for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+        if (bit % 11 != 0 && !in_a_crc(bit))
+            continue;
         bytes b = good;
         b[bit / 8] ^= static_cast<u8>(0x80 >> (bit % 8));
         SetUp();
@@ -245,6 +261,7 @@ TEST_F(Unpack, EveryFlippedBitFailsOrDecodesTheSameBytes) {
                         messages == std::vector<std::string>{"Data integrity error when decompressing."})
                 << "bit " << bit;
         } else {
+            EXPECT_FALSE(in_a_crc(bit)) << "a flipped CRC bit accepted, bit " << bit;
             // Some bits carry nothing (a group no selector names, padding); every CRC held, so the bytes are
             // the original ones.
             EXPECT_EQ(result, 0u) << "bit " << bit;
