@@ -115,15 +115,20 @@ class CmdlineWindow : public ::testing::Test {
   protected:
     static constexpr std::size_t window = CMDLINE_WINDOW_SIZE;
 
-    // A window-sized buffer whose last bytes are text and which holds no NUL at all: reading past the
-    // window would leave the allocation (and ASan would say so).
-    cmdline_address line_ending_at_window_end(const std::string& text, std::size_t start_in_unit) {
-        storage_.reset(static_cast<char*>(std::aligned_alloc(16, window)));
+    // A window whose last bytes are text and which holds no NUL, followed by the bytes `beyond` and a NUL:
+    // a scan that ran past the window would read them as more of the line (and ASan would also say so when
+    // `beyond` is empty, the allocation then ending with the window).
+    cmdline_address line_ending_at_window_end(const std::string& text, std::size_t start_in_unit,
+                                              const std::string& beyond = "") {
+        std::size_t size = beyond.empty() ? window : (window + beyond.size() + 1 + 15) & ~std::size_t{15};
+        storage_.reset(static_cast<char*>(std::aligned_alloc(16, size)));
         std::memset(storage_.get(), 'x', window);
         char* unit = storage_.get();
         std::size_t start = window - text.size();
         std::memset(unit + start_in_unit, ' ', start - start_in_unit);
         std::memcpy(unit + start, text.data(), text.size());
+        if (!beyond.empty())
+            std::memcpy(unit + window, beyond.c_str(), beyond.size() + 1);
         return reinterpret_cast<cmdline_address>(unit + start_in_unit);
     }
 
@@ -134,15 +139,23 @@ class CmdlineWindow : public ::testing::Test {
 };
 
 TEST_F(CmdlineWindow, AWordEndingAtTheWindowEndIsNotReported) {
-    cmdline_address line = line_ending_at_window_end("no5lvl", 0);
-    EXPECT_EQ(cmdline_word_pos(line, "no5lvl"), 0);
+    // Beyond the window, the space that would end the word.
+    for (const char* beyond : {"", " "}) {
+        SCOPED_TRACE(testing::Message() << "beyond the window: \"" << beyond << '"');
+        cmdline_address line = line_ending_at_window_end("no5lvl", 0, beyond);
+        EXPECT_EQ(cmdline_word_pos(line, "no5lvl"), 0);
+    }
 }
 
 TEST_F(CmdlineWindow, AValueEndingAtTheWindowEndIsComplete) {
-    cmdline_address line = line_ending_at_window_end("console=abc", 5);
-    char buffer[16];
-    EXPECT_EQ(cmdline_value(line, "console", buffer, 16), 3);
-    EXPECT_STREQ(buffer, "abc");
+    // Beyond the window, bytes that would lengthen the value, or start a later occurrence of the option.
+    for (const char* beyond : {"", "def", " console=zz"}) {
+        SCOPED_TRACE(testing::Message() << "beyond the window: \"" << beyond << '"');
+        cmdline_address line = line_ending_at_window_end("console=abc", 5, beyond);
+        char buffer[16];
+        EXPECT_EQ(cmdline_value(line, "console", buffer, 16), 3);
+        EXPECT_STREQ(buffer, "abc");
+    }
 }
 
 TEST_F(CmdlineWindow, PositionsCountFromTheLineNotFromItsUnit) {

@@ -126,6 +126,8 @@ TEST_P(BiosScan, FindsTheFirstValidRsdp) {
         place_rsdp(at, 2, false);
     for (auto at : c.revision0_bad)
         place_rsdp(at, 0, false);
+    // An RSDP placed over the BIOS data area would change the segment the case is about.
+    ASSERT_EQ(memory_.get<std::uint16_t>(BDA_EBDA_SEGMENT), c.ebda_segment);
     EXPECT_EQ(find_rsdp_address(), c.found);
     EXPECT_EQ(printed(), "No EFI environment detected.\n");
 }
@@ -135,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(bios_case{"EbdaWinsOverTheBiosArea", 0x9fc0, {0xe0000, 0x9fc40}, {}, {}, 0x9fc40},
                       bios_case{"EbdaLastCandidate", 0x9fc0, {0x9fff0, 0xe0000}, {}, {}, 0x9fff0},
                       bios_case{"JustBeyondTheEbdaIsNotSearched", 0x9f00, {0x9f400, 0xf0000}, {}, {}, 0xf0000},
-                      bios_case{"LowEbdaSegmentIsNotSearched", 0x40, {0x400, 0xf0000}, {}, {}, 0xf0000},
+                      bios_case{"LowEbdaSegmentIsNotSearched", 0x40, {0x410, 0xf0000}, {}, {}, 0xf0000},
+                      bios_case{"EbdaSegmentJustAboveTheLowOneIsSearched", 0x41, {0x410, 0xf0000}, {}, {}, 0x410},
                       bios_case{"BiosAreaStart", 0, {0xe0000}, {}, {}, 0xe0000},
                       bios_case{"BiosAreaLastCandidate", 0, {0xffff0}, {}, {}, 0xffff0},
                       bios_case{"Revision0IgnoresTheExtendedChecksum", 0, {}, {}, {0xf6a20}, 0xf6a20},
