@@ -41,6 +41,9 @@ OVMF_FIRMWARE = {
 }
 DEFAULT_TIMEOUT = 30
 KERNEL_LINK_BASE = 0x1000000
+# What memory holds after a warm reboot, in tests that must not find zeros they did not write: the test loader's
+# dirty= and the test kernel's kword= take it.
+DIRTY_WORD = 0xd1e7d1e75eed5eed
 
 ANSI_ESCAPE = re.compile(r"\x1b\[[0-9;<=>?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>]")
 
@@ -138,16 +141,18 @@ class Qemu:
     cpu, memory, machine, bios, ovmf (a name of OVMF_FIRMWARE: its code read-only and a private copy of its
     variable store, on q35), esp (a directory offered as a read-only FAT disk), pflash (list of
     (path, read_only)), drives (raw -drive values), loaders (list of (path, address) for -device loader),
-    extra (more arguments), monitor (HMP socket), qmp (QMP socket).
+    extra (more arguments), monitor (HMP socket), qmp (QMP socket), gdb (a gdb stub socket; the machine waits
+    for stop_at before its first instruction).
     """
 
     def __init__(self, *, kernel=None, initrd=(), append=None, cpu="qemu64", memory="512M", machine=None,
                  bios=None, ovmf=None, esp=None, pflash=(), drives=(), loaders=(), extra=(), monitor=False,
-                 qmp=False, timeout=DEFAULT_TIMEOUT):
+                 qmp=False, gdb=False, timeout=DEFAULT_TIMEOUT):
         self.workdir = tempfile.mkdtemp(prefix="orvek-qemu-")
         self.serial_path = os.path.join(self.workdir, "serial.log")
         self.monitor_path = os.path.join(self.workdir, "hmp.sock") if monitor else None
         self.qmp_path = os.path.join(self.workdir, "qmp.sock") if qmp else None
+        self.gdb_path = os.path.join(self.workdir, "gdb.sock") if gdb else None
         self.timeout = timeout
         args = [QEMU, "-accel", "tcg", "-display", "none", "-no-reboot", "-nic", "none",
                 "-serial", f"file:{self.serial_path}",
@@ -185,6 +190,9 @@ class Qemu:
             args += ["-monitor", f"unix:{self.monitor_path},server=on,wait=off"]
         if self.qmp_path:
             args += ["-qmp", f"unix:{self.qmp_path},server=on,wait=off"]
+        if self.gdb_path:
+            # Held before the first instruction until the stub is told to go on (stop_at).
+            args += ["-gdb", f"unix:{self.gdb_path},server=on,wait=off", "-S"]
         args += list(extra)
         # timeout(1) bounds the run even if this process dies; --kill-after covers a QEMU ignoring TERM.
         self.command = ["timeout", "--kill-after=5", str(timeout)] + args
@@ -240,6 +248,21 @@ class Qemu:
                 if "error" in answer:
                     raise RuntimeError(f"QMP {execute}: {answer['error']}")
             return answer.get("return")
+
+    def stop_at(self, address, writes=()):
+        """On a run started with gdb=True: lets the machine run until it is about to execute the instruction at
+        the linear address, writes each (address, bytes) of writes into memory there, and lets it go on."""
+        with self._connect(self.gdb_path) as s:
+            s.settimeout(self.timeout)
+            stub = GdbStub(s)
+            stub.command(f"Z1,{address:x},1", "OK")
+            stub.command("c", "T")
+            for at, data in writes:
+                for offset in range(0, len(data), GdbStub.CHUNK):
+                    chunk = data[offset:offset + GdbStub.CHUNK]
+                    stub.command(f"M{at + offset:x},{len(chunk):x}:{chunk.hex()}", "OK")
+            stub.command(f"z1,{address:x},1", "OK")
+            stub.command("D", "OK")
 
     @staticmethod
     def _read_until(s, marker):
@@ -302,6 +325,38 @@ class Qemu:
         self.stop()
         shutil.rmtree(self.workdir, ignore_errors=True)
         return False
+
+
+class GdbStub:
+    """The few packets of the gdb remote protocol that Qemu.stop_at needs, over QEMU's -gdb socket."""
+    CHUNK = 1024  # bytes of memory per write packet, well inside the stub's packet size
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def command(self, text, expected):
+        """Sends one packet and returns the answer, which must start with expected."""
+        payload = text.encode()
+        self.sock.sendall(b"$" + payload + b"#" + f"{sum(payload) & 0xff:02x}".encode())
+        answer = self._packet()
+        if not answer.startswith(expected):
+            raise RuntimeError(f"gdb stub answered {answer!r} to {text[:40]!r}")
+        return answer
+
+    def _packet(self):
+        while True:
+            start = self.pending.find(b"$")
+            end = self.pending.find(b"#", start)
+            if start >= 0 and end >= 0 and len(self.pending) >= end + 3:
+                answer = self.pending[start + 1:end].decode()
+                self.pending = self.pending[end + 3:]
+                self.sock.sendall(b"+")
+                return answer
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError("gdb stub closed the connection")
+            self.pending += chunk
 
 
 def ia32_loader_esp(directory, image, config):

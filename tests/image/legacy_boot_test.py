@@ -1,6 +1,6 @@
 """The boot image, with the test kernel as its kernel proper, started by the test loader at head32_start or
 head64_start under SeaBIOS: the decompressor's messages, where the kernel runs, the paging depth, the identity
-map, the firmware tables, NMIs and the failure stops."""
+map, the firmware tables, NMIs, memory left dirty by a previous system, and the failure stops."""
 import os
 import re
 import struct
@@ -8,8 +8,9 @@ import tempfile
 import time
 import unittest
 
-from boot_harness import (EXIT_KERNEL_OK, KERNEL_LINK_BASE, Qemu, artifact, boot_image, crc32,
+from boot_harness import (DIRTY_WORD, EXIT_KERNEL_OK, KERNEL_LINK_BASE, Qemu, artifact, boot_image, crc32,
                           elf_entry_offset, loader_append, number, setup_data_node)
+from elf_symbols import symbols
 
 DEBUG_LABELS = ["input_data", "input_len", "output", "output_len", "kernel_total_size", "needed_size",
                 "trampoline_32bit"]
@@ -142,11 +143,46 @@ class PlacementTests(ImageCase):
                 self.assertEqual(number(r.loader_report["copy_target"]), copy)
 
     def test_smaller_alignment_from_the_header(self):
-        # A 2 MiB image_alignment (patched into the header the loader copies) at a 2 MiB-aligned load above
-        # 16 MiB: the kernel runs right there.
+        # A 2 MiB image_alignment (patched into the header the loader copies): at a 2 MiB-aligned load above
+        # 16 MiB the kernel runs right there; at 1 MiB, aligned up to 2 MiB, the 16 MiB floor still holds, in
+        # both heads. The 32-bit head builds its page tables in the moved image before head64_start moves it:
+        # the memory between the loaded image and 16 MiB, left dirty by the loader, must keep every word.
         path = self.patched_image({0x230: struct.pack("<I", 0x200000)})
-        r = self.boot("entry=64 load=0x1600000", image=path)
-        self.assertEqual(r.get("load"), 0x1600000)
+        gap_start = 0x100000 + self.memory_size
+        gap = f"{gap_start:#x}+{KERNEL_LINK_BASE - gap_start:#x}"
+        for entry, load, runs_at in ((64, 0x1600000, 0x1600000), (32, 0x100000, KERNEL_LINK_BASE),
+                                     (64, 0x100000, KERNEL_LINK_BASE)):
+            with self.subTest(entry=entry, load=hex(load)):
+                r = self.boot(f"entry={entry} load={load:#x} dirty={DIRTY_WORD:#x}",
+                              EARLY_CONSOLE + f" kword={DIRTY_WORD:#x} kdirty={gap}", image=path)
+                self.assertEqual(r.get("load"), runs_at)
+                self.assertEqual(debug_values(r.serial)["output"], runs_at)
+                if entry == 32 and load < KERNEL_LINK_BASE:
+                    # Readable while the 32-bit head's 4 GiB map, in the moved image, is still in force.
+                    untouched = r.report[f"dirty.{gap}"]
+                    self.assertEqual(untouched if untouched == "unmapped" else number(untouched),
+                                     (KERNEL_LINK_BASE - gap_start) // 8)
+
+
+class DirtyMemoryTests(ImageCase):
+    def test_zero_initialised_data_is_cleared_after_the_move(self):
+        # Memory as a warm reboot leaves it: the loader fills both spans of the image with a pattern first.
+        # After the boot no word of the moved image's zero-initialised data may still hold it (what the
+        # decompressor used holds its own values, the rest zeros); the loaded copy's, which nothing clears,
+        # shows that the pattern was there.
+        part = symbols(artifact("ORVEK_BOOT_IMAGE_PART"))
+        start, end = part["zero_init_start"], part["zero_init_end"]
+        _, copy = self.expected_targets(0x100000)
+        moved = f"{copy + start:#x}+{end - start:#x}"
+        loaded = f"{0x100000 + start:#x}+{end - start:#x}"
+        for entry in (32, 64):
+            with self.subTest(entry=entry):
+                r = self.boot(f"entry={entry} dirty={DIRTY_WORD:#x}",
+                              EARLY_CONSOLE + f" kword={DIRTY_WORD:#x} kdirty={moved},{loaded}")
+                self.assert_boot_messages(r)
+                self.assertEqual(r.get(f"dirty.{moved}"), 0)
+                if entry == 32:  # the 32-bit head's 4 GiB map is still in force: the loaded copy is readable
+                    self.assertGreater(r.get(f"dirty.{loaded}"), 0)
 
 
 class PagingLevelTests(ImageCase):

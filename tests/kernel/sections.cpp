@@ -224,9 +224,29 @@ void report_paging(const kernel_context& ctx) {
     }
 }
 
-// kcrc=ADDR+LEN[,...]: the CRC-32 of each range; kdump=ADDR+LEN[,...]: its bytes in hex (at most 4 KiB).
-// Either says "unmapped" for a range that is not wholly mapped; a longer dump says "too long".
-void report_ranges(const kernel_context& ctx, const char* option, const char* prefix, bool dump) {
+enum class range_report : u8 { crc, dump, dirty };
+
+// The 8-byte-aligned words of [bytes, bytes + size) that equal word.
+u64 count_words(const void* bytes, u64 size, u64 word) {
+    auto* words = static_cast<const u64*>(bytes);
+    u64 count = 0;
+    for (u64 i = 0; i < size / 8; ++i)
+        count += words[i] == word;
+    return count;
+}
+
+// kcrc=ADDR+LEN[,...]: the CRC-32 of each range; kdump=ADDR+LEN[,...]: its bytes in hex (at most 4 KiB);
+// kdirty=ADDR+LEN[,...] with kword=WORD: how many of its aligned 8-byte words still hold WORD, the pattern a
+// loader left in memory before the boot. Each says "unmapped" for a range that is not wholly mapped; a longer
+// dump says "too long".
+void report_ranges(const kernel_context& ctx, const char* option, const char* prefix, range_report kind) {
+    u64 word = 0;
+    if (kind == range_report::dirty) {
+        u64 word_length;
+        const char* word_text = command_line_option(ctx, "kword", &word_length);
+        if (!word_text || !parse_number(word_text, word_length, &word))
+            return;
+    }
     u64 length;
     const char* list = command_line_option(ctx, option, &length);
     while (list && length) {
@@ -244,9 +264,11 @@ void report_ranges(const kernel_context& ctx, const char* option, const char* pr
             const void* bytes = readable(address, size);
             if (!bytes)
                 report_text(key.text(), "unmapped", 8);
-            else if (dump && size > DUMP_LIMIT)
+            else if (kind == range_report::dirty)
+                report_hex(key.text(), count_words(bytes, size, word));
+            else if (kind == range_report::dump && size > DUMP_LIMIT)
                 report_text(key.text(), "too long", 8);
-            else if (dump)
+            else if (kind == range_report::dump)
                 report_bytes(key.text(), bytes, size);
             else
                 report_hex(key.text(), crc32(bytes, size));
@@ -331,8 +353,9 @@ void run_report_section(report_section section, const kernel_context& ctx) {
     case report_section::paging:
         return report_paging(ctx);
     case report_section::memory:
-        report_ranges(ctx, "kcrc", "crc.", false);
-        return report_ranges(ctx, "kdump", "dump.", true);
+        report_ranges(ctx, "kcrc", "crc.", range_report::crc);
+        report_ranges(ctx, "kdump", "dump.", range_report::dump);
+        return report_ranges(ctx, "kdirty", "dirty.", range_report::dirty);
     case report_section::count:
         return;
     }

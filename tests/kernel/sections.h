@@ -19,7 +19,7 @@ enum class report_section : u8 {
     acpi,    // rsdp_address and what it points at
     pci,     // PCI-to-PCI bridges on bus 0 and their command registers
     paging,  // CR0, CR3, CR4, EFER, levels, and kprobe= addresses
-    memory,  // kcrc= and kdump= ranges
+    memory,  // kcrc=, kdump= and kdirty= ranges
     count
 };
 

@@ -32,6 +32,15 @@ u64 image_memory_size(const loaded_module& m, u32 part_offset) {
     return size_of_image - part_offset;
 }
 
+// Memory as another system left it: [start, end) holds word over and over (start 8-byte aligned).
+void fill_words(u64 start, u64 end, u64 word) {
+    auto* p = reinterpret_cast<u32*>(static_cast<u32>(start));
+    for (u64 n = (end - start) / 8; n > 0; --n) {
+        *p++ = static_cast<u32>(word);
+        *p++ = static_cast<u32>(word >> 32);
+    }
+}
+
 }  // namespace
 
 void boot_image_module(const loader_options& o, const multiboot_info& mbi, boot_params& bp) {
@@ -66,6 +75,17 @@ void boot_image_module(const loader_options& o, const multiboot_info& mbi, boot_
     claim_range(load, load + memory_size, "image");
     if (run_end <= FOUR_GIB)
         claim_range(relocation_target, run_end, "image relocation range");
+
+    if (o.dirty_word != 0) {
+        // From the lower start to the higher end of the two spans, with what lies between them: memory the
+        // image must not touch keeps the pattern too.
+        u64 start = load < relocation_target ? load : relocation_target;
+        u64 end = load + memory_size;
+        if (run_end <= FOUR_GIB && run_end > end)
+            end = run_end;
+        claim_range(start, end, "dirty memory");
+        fill_words(start, end, o.dirty_word);
+    }
 
     build_boot_params(bp, o, mbi, &header);
     u8* dst = reinterpret_cast<u8*>(static_cast<u32>(load));

@@ -129,6 +129,8 @@ void parse_word(text_view name, text_view value, loader_options& o) {
             loader_refuse("screen= sizes are 1 to 255");
     } else if (name.equals("garbage")) {
         o.garbage = number(value, "garbage= takes 0 or 1") != 0;
+    } else if (name.equals("dirty")) {
+        o.dirty_word = number(value, "dirty= takes a 64-bit word");
     } else if (name.equals("crc")) {
         for_each_item(value, [&](text_view item) {
             if (o.crc_count == MAX_CRC_RANGES)

@@ -10,12 +10,13 @@ import tempfile
 import time
 import unittest
 
-from boot_harness import EXIT_KERNEL_OK, Qemu, artifact, run_qemu
+from boot_harness import DIRTY_WORD, EXIT_KERNEL_OK, Qemu, artifact, run_qemu
 from elf_symbols import symbols
 from offsets_header import read_offsets_header
 
 EXIT_PROBE_OK = 99  # the probe program writes 0x31 to isa-debug-exit
 SETUP_SEGMENT = 0x1000  # where QEMU's loader puts the real-mode part
+SETUP_ENTRY_OFFSET = 0x200  # where in it QEMU's loader jumps (CS:IP 0x1020:0000)
 PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"
 ENTRY_PROMPT = 'Enter a video mode or "scan" to scan for additional modes: '
 ENTRY_FIELDS = ("eax ebx ecx edx esi edi ebp esp eflags cs ds es fs gs ss tr ldtr gdt_base gdt_limit "
@@ -177,6 +178,28 @@ class MemoryTests(unittest.TestCase):
         self.assertEqual(p.u8(0x1eb), 0)                      # keyboard_flags: nothing held
         # E980h is unsupported (carry set), and what the BIOS left is stored all the same: EDX as passed.
         self.assertEqual(p.u32(0x60 + 12), 0x47534943)
+
+
+class DirtyMemoryTests(unittest.TestCase):
+    def test_the_zeroed_storage_is_cleared_in_a_segment_left_dirty(self):
+        # The setup's segment as a warm reboot would leave it (SeaBIOS clears low memory when it starts, so
+        # the pattern goes in afterwards): the machine is held where QEMU's loader jumps into the setup, and
+        # everything behind the setup's initialised data up to the stack is overwritten with a pattern. After
+        # the boot no word of the zeroed storage may hold it; a stretch of the heap that the setup never
+        # reaches shows that it was there.
+        base = SETUP_SEGMENT * 16
+        start, end = setup_symbol("setup_bss_start"), setup_symbol("setup_bss_end")
+        storage = f"{base + start:#x}+{end - start:#x}"
+        unused_heap = f"{base + 0xc000:#x}+0x1000"
+        pattern = struct.pack("<Q", DIRTY_WORD) * ((0xf000 - start) // 8)
+        with Qemu(kernel=artifact("ORVEK_BIOS_ROAD_IMAGE"), gdb=True,
+                  append=f"earlyprintk=serial kword={DIRTY_WORD:#x} kdirty={storage},{unused_heap}") as q:
+            q.start()
+            q.stop_at(base + SETUP_ENTRY_OFFSET, [(base + start, pattern)])
+            r = q.wait()
+        self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
+        self.assertEqual(r.get(f"dirty.{storage}"), 0)
+        self.assertGreater(r.get(f"dirty.{unused_heap}"), 0)
 
 
 class ConsoleTests(unittest.TestCase):
