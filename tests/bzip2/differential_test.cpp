@@ -129,7 +129,7 @@ TEST(Differential, StreamCrcIsCheckedOnceEveryBlockHasDecoded) {
     const bytes binary = system_binary(350000);
     const row rows[] = {
         {"one block", compress_libbz2(text, 9), text.size()},
-        {"four blocks", compress_libbz2(binary, 1), binary.size()},
+        {"several blocks", compress_libbz2(binary, 1), binary.size()},
     };
     for (const auto& r : rows) {
         ASSERT_TRUE(decode_ours(r.stream, r.input_size + 4096).ok) << r.name;

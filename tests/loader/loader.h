@@ -36,7 +36,7 @@ struct loader_options {
     u32 screen_cols = 0;          // non-zero: screen_info describes a VGA text screen of this size
     u32 screen_rows = 0;
     bool garbage = false;  // fill every byte sanitising must clear, and set uncleared_flag
-    u64 dirty_word = 0;    // non-zero: image mode fills the image's spans with it first, as a warm reboot leaves them
+    u64 dirty_word = 0;    // non-zero: image mode first fills the image's spans and the gap between with it
     u32 crc_count = 0;
     u64 crc_address[MAX_CRC_RANGES] = {};
     u64 crc_length[MAX_CRC_RANGES] = {};
