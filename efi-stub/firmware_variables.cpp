@@ -48,6 +48,12 @@ u8 query_secure_boot() {
     return SECURE_BOOT_ENABLED;
 }
 
+u8 settle_secure_boot_state(u8 arrived) {
+    if (arrived >= SECURE_BOOT_UNREADABLE && arrived <= SECURE_BOOT_ENABLED)
+        return arrived;
+    return query_secure_boot();
+}
+
 void request_memory_overwrite() {
     static constexpr efi_char16 NAME[] = u"MemoryOverwriteRequestControl";
     u64 size = 0;

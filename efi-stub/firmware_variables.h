@@ -11,5 +11,10 @@ efi_status read_firmware_variable(const efi_char16* name, const efi_guid* vendor
 // SECURE_BOOT_UNREADABLE (reported), SECURE_BOOT_DISABLED or SECURE_BOOT_ENABLED (announced).
 u8 query_secure_boot();
 
+// The state the record goes on with, given the one it arrived with: a state the loader determined stays;
+// SECURE_BOOT_UNSET, and a byte that is none of the states (a loader that filled the record with the image's
+// header bytes), counts as not determined yet and is asked of the firmware with query_secure_boot.
+u8 settle_secure_boot_state(u8 arrived);
+
 // Sets MemoryOverwriteRequestControl to 1 when the platform has that variable.
 void request_memory_overwrite();

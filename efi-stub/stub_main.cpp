@@ -24,6 +24,8 @@ namespace {
 constexpr u64 FIRMWARE32_LIMIT = 0xFFFFFFFF;
 constexpr u32 PLACEMENT_SEED = 0;
 
+boot_params sanitise_scratch;
+
 // The failure path of the steps that run with boot services: the step's own message (if any), the path's
 // closing one, and Exit with the step's status.
 [[noreturn]] void fail(efi_handle image, const char* message, efi_status status) {
@@ -78,6 +80,11 @@ void return_to_firmware(efi_handle image, efi_status status) {
 }
 
 void efi_stub_entry(efi_handle image, void* system_table, boot_params* bp) {
+    // A handover loader that did not clear its record (one that filled it with the image file's first
+    // sectors, say) leaves bytes of its own in fields such as the high address halves: the record is
+    // sanitised, as on the legacy road, before any of its fields is read. The PE entry's record is clear.
+    if (bp->uncleared_flag != 0)
+        sanitize_boot_params(*bp, sanitise_scratch);
     active_boot_params = bp;
     stub_state.system_table = {reinterpret_cast<u64>(system_table)};
     if (firmware_read(stub_state.system_table, EFI_MEMBER(hdr.signature)) != EFI_SYSTEM_TABLE_SIGNATURE)
@@ -113,9 +120,7 @@ void efi_stub_entry(efi_handle image, void* system_table, boot_params* bp) {
         bp->initrd_size_hi = u32(initrd->size >> 32);
     }
 
-    // A state the loader already put in the record stays.
-    if (bp->secure_boot_state == SECURE_BOOT_UNSET)
-        bp->secure_boot_state = query_secure_boot();
+    bp->secure_boot_state = settle_secure_boot_state(bp->secure_boot_state);
 
     // None of these can fail the boot; each reports its own problems.
     request_memory_overwrite();

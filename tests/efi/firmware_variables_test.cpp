@@ -64,6 +64,32 @@ TEST_P(FirmwareVariables, UnreadableSecureBootOtherThanMissingIsReported) {
     EXPECT_EQ(state, SECURE_BOOT_UNREADABLE);
 }
 
+// The firmware here enforces Secure Boot, so a state it is asked for is SECURE_BOOT_ENABLED, announced.
+TEST_P(FirmwareVariables, OnlyTheDefinedStatesOfTheRecordAreKept) {
+    const char* asked = "EFI stub: UEFI Secure Boot is enabled.\r\n";
+    struct {
+        u8 arrived, state;
+        const char* message;
+    } cases[] = {
+        {SECURE_BOOT_UNSET, SECURE_BOOT_ENABLED, asked},
+        {SECURE_BOOT_UNREADABLE, SECURE_BOOT_UNREADABLE, ""},
+        {SECURE_BOOT_DISABLED, SECURE_BOOT_DISABLED, ""},
+        {SECURE_BOOT_ENABLED, SECURE_BOOT_ENABLED, ""},
+        {SECURE_BOOT_ENABLED + 1, SECURE_BOOT_ENABLED, asked},
+        {0x80, SECURE_BOOT_ENABLED, asked},
+        {0xff, SECURE_BOOT_ENABLED, asked},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(int(c.arrived));
+        fake_firmware fw(GetParam());
+        fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
+        u8 state = 0;
+        on_stub_side(fw, [&] { state = settle_secure_boot_state(c.arrived); });
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(fw.console_ascii(), c.message);
+    }
+}
+
 TEST_P(FirmwareVariables, MemoryOverwriteIsRequestedOnlyWhereTheVariableWasFound) {
     struct {
         const char* what;

@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/image_layout.h"
@@ -187,6 +189,79 @@ TEST_P(StubMain, HandoverWithoutACommandLineIsAccepted) {
     auto* bp = reinterpret_cast<boot_params*>(env.fw.low_alloc(sizeof(boot_params)));
     EXPECT_TRUE(env.handover(bp).entered) << env.fw.console_ascii();
     EXPECT_NE(bp->secure_boot_state, SECURE_BOOT_UNSET) << "a record without a state gets the firmware's";
+}
+
+// The bytes of a record that sanitising clears: everything outside the kept ranges, ends inclusive.
+struct byte_range {
+    unsigned first, last;
+};
+const byte_range SANITISED[] = {{0x054, 0x057}, {0x070, 0x07f}, {0x0c0, 0x13b}, {0x140, 0x1bf}, {0x1eb, 0x1eb},
+                                {0x1ed, 0x1f0}, {0x26c, 0x28f}, {0xcd0, 0xcff}, {0xeec, 0xfff}};
+
+// The boot image file's first sectors, as a loader that reads the file's head into its record leaves them.
+std::vector<u8> image_first_sectors() {
+    std::vector<u8> bytes(sizeof(boot_params));
+    std::ifstream file(ORVEK_BOOT_IMAGE_FILE, std::ios::binary);
+    file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    EXPECT_EQ(file.gcount(), std::streamsize(bytes.size())) << ORVEK_BOOT_IMAGE_FILE;
+    return bytes;
+}
+
+// A cleared record with garbage in every byte sanitising clears and in the Secure Boot state.
+std::vector<u8> garbage_where_sanitising_clears() {
+    std::vector<u8> bytes(sizeof(boot_params));
+    for (const byte_range& r : SANITISED)
+        std::memset(&bytes[r.first], 0xa5, r.last - r.first + 1);
+    bytes[offsetof(boot_params, secure_boot_state)] = 0xa5;
+    return bytes;
+}
+
+// Records a handover loader did not clear, which it then gives its own command line, initrd and name. The high
+// address halves and the Secure Boot state they carry reach neither the stub nor the kernel proper: the record
+// is sanitised before the stub reads it, and a state that is none of the defined ones is asked of the firmware
+// (which has no SecureBoot variable here).
+TEST_P(StubMain, UnclearedHandoverRecordIsSanitisedBeforeUse) {
+    struct {
+        const char* name;
+        std::vector<u8> record;
+    } cases[] = {
+        {"the image's first sectors", image_first_sectors()},
+        {"garbage where sanitising clears", garbage_where_sanitising_clears()},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub_env e(GetParam());
+        auto* bp = reinterpret_cast<boot_params*>(e.fw.low_alloc(sizeof(boot_params)));
+        std::memcpy(bp, c.record.data(), sizeof(boot_params));
+        ASSERT_NE(bp->uncleared_flag, 0);
+        ASSERT_GT(bp->secure_boot_state, SECURE_BOOT_ENABLED);
+        ASSERT_NE(bp->initrd_addr_hi | bp->initrd_size_hi | bp->cmdline_addr_hi, 0u) << "the fault to show";
+        // The loader's command line lies below 4 GiB, so it sets the low half only.
+        void* text = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        ASSERT_NE(text, MAP_FAILED);
+        std::strcpy(static_cast<char*>(text), "mem_encrypt=on");
+        u32 line = u32(reinterpret_cast<u64>(text));
+        bp->hdr.cmdline_addr_lo = line;
+        bp->hdr.initrd_addr_lo = 0x7000000;
+        bp->hdr.initrd_size_lo = 3000;
+        bp->hdr.loader_id = 0xe1;
+
+        outcome o = e.handover(bp);
+        ASSERT_TRUE(o.entered) << e.fw.console_ascii();
+        const auto* bytes = reinterpret_cast<const u8*>(bp);
+        for (const byte_range& r : SANITISED)
+            for (unsigned i = r.first; i <= r.last; ++i)
+                ASSERT_EQ(bytes[i], 0) << "byte 0x" << std::hex << i;
+        EXPECT_EQ(bp->secure_boot_state, SECURE_BOOT_DISABLED);
+        EXPECT_EQ(bp->hdr.image_flags & IMAGE_FLAG_MEM_ENCRYPT, IMAGE_FLAG_MEM_ENCRYPT)
+            << "the command line was read where the loader put it";
+        EXPECT_EQ(bp->hdr.cmdline_addr_lo, line);
+        EXPECT_EQ(bp->hdr.initrd_addr_lo, 0x7000000u);
+        EXPECT_EQ(bp->hdr.initrd_size_lo, 3000u);
+        EXPECT_EQ(bp->hdr.loader_id, 0xe1);
+        EXPECT_EQ(std::memcmp(&bp->hdr.header_magic, &c.record[offsetof(boot_params, hdr.header_magic)], 4), 0);
+        munmap(text, 4096);
+    }
 }
 
 // A table without its signature is not used at all, not even for Exit: the handover road halts at once.

@@ -200,16 +200,27 @@ class SecureBootTests(UefiCase):
         self.assertEqual(unescape(report["cmdline"]), line.encode())
 
 
+# The bytes of boot_params that sanitising clears: everything outside the kept ranges.
+SANITISED_RANGES = [(0x054, 0x058), (0x070, 0x080), (0x0c0, 0x13c), (0x140, 0x1c0), (0x1eb, 0x1ec), (0x1ed, 0x1f1),
+                    (0x26c, 0x290), (0xcd0, 0xd00), (0xeec, 0x1000)]
+SECURE_BOOT_STATES = range(4)
+SECURE_BOOT_DISABLED = 2
+
+
 class LoaderApplicationTests(UefiCase):
-    def test_handover64_from_our_loader_passes_its_record_through(self):
-        line = "console=ttyS0 from=x64-loader"
+    def boot_with_loader(self, config):
+        """The x64 loader application from an ESP, with its configuration line, loading the image beside it."""
         with tempfile.TemporaryDirectory() as esp:
             os.makedirs(os.path.join(esp, "EFI", "BOOT"))
             shutil.copyfile(artifact("ORVEK_X64_LOADER"), os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
             shutil.copyfile(artifact("ORVEK_BOOT_IMAGE"), os.path.join(esp, "orvek.efi"))
             with open(os.path.join(esp, "orvek-loader.txt"), "w") as f:
-                f.write(line + "\n")
-            r = boot(esp=esp)
+                f.write(config + "\n")
+            return boot(esp=esp)
+
+    def test_handover64_from_our_loader_passes_its_record_through(self):
+        line = "console=ttyS0 from=x64-loader"
+        r = self.boot_with_loader("handover " + line)
         self.assert_booted(r)
         self.assert_handover_facts(r)
         report, loader = r.report, r.loader_report
@@ -221,6 +232,32 @@ class LoaderApplicationTests(UefiCase):
         # No initrd device path on this road: the loader's own initrd passes through.
         self.assertEqual(number(report["initrd.addr"]), number(loader["initrd_addr"]))
         self.assertEqual(number(report["initrd.size"]), 3000)
+
+    def test_record_filled_with_the_images_first_sectors_is_sanitised_before_use(self):
+        line = "console=ttyS0 from=x64-loader-sectors"
+        r = self.boot_with_loader("handover-sectors " + line)
+        loader = r.loader_report
+        # The record as the loader handed it over: the file's header bytes in the flag, the Secure Boot state and
+        # the high halves, none of which the loader set.
+        self.assertNotEqual(number(loader["record.uncleared_flag"]), 0, r.describe())
+        self.assertNotIn(number(loader["record.secure_boot_state"]), SECURE_BOOT_STATES)
+        self.assertNotEqual([number(v) for v in loader["record.high_halves"].split()], [0, 0, 0])
+
+        self.assert_booted(r)
+        self.assert_handover_facts(r)
+        report = r.report
+        self.assertEqual(number(report["boot_params"]), number(loader["handover_params"]))
+        bp = r.boot_params()
+        for start, end in SANITISED_RANGES:
+            self.assertEqual(bp[start:end], bytes(end - start), f"bytes {start:#x}..{end:#x}")
+        # What the loader set, and the image's header, stay; the command line was read where the loader put it.
+        self.assertEqual(number(report["hdr.loader_id"]), 0xE1)
+        self.assertEqual(number(report["hdr.header_magic"]), 0x53726448)
+        self.assertEqual(unescape(report["cmdline"]), line.encode())
+        self.assertEqual(number(report["initrd.addr"]), number(loader["initrd_addr"]))
+        self.assertEqual(number(report["initrd.size"]), 3000)
+        # A state that is none of the defined ones is asked of the firmware (plain variable store: disabled).
+        self.assertEqual(number(report["bp.secure_boot_state"]), SECURE_BOOT_DISABLED)
 
 
 # The shell runs the image and shows the status it returned, then writes 16 to the exit device (QEMU exits 33).

@@ -1,10 +1,15 @@
 // A small x64 UEFI loader of our own for the boot image's 64-bit handover entry, as a boot loader uses it. It
-// loads \orvek.efi from its own device with LoadImage, fills a boot_params of its own from the image's boot
-// header, names itself in it (loader id 0xE1), adds the command line that \orvek-loader.txt holds and an
-// initrd of its own (a page of a known pattern), leaves the image's memory beyond its file bytes dirty, as a
-// loader's uncleared memory would be, and calls efi_handover64 at handover_entry_offset + 0x200 with the image
-// handle, the system table and the record (System V convention). What it did is reported as
-// "LREPORT key=value" lines; should the entry return, the run ends through the exit device.
+// loads \orvek.efi from its own device with LoadImage and then, as the first line of \orvek-loader.txt says
+// ("handover COMMAND LINE" or "handover-sectors COMMAND LINE"), starts a boot_params of its own:
+//   handover          cleared, with the image's boot header copied in;
+//   handover-sectors  as the image file's first sectors, read straight into the record and never cleared, as
+//                     a loader does that takes the file's head for its record: the header's bytes stay in
+//                     every field the loader does not set, uncleared_flag and secure_boot_state included.
+// Either way it names itself in the record (loader id 0xE1), adds the command line and an initrd of its own
+// (a page of a known pattern), leaves the image's memory beyond its file bytes dirty, as a loader's uncleared
+// memory would be, and calls efi_handover64 at handover_entry_offset + 0x200 with the image handle, the system
+// table and the record (System V convention). What it did is reported as "LREPORT key=value" lines; should the
+// entry return, the run ends through the exit device.
 extern "C" {
 #include <efi.h>
 #include <efilib.h>
@@ -19,25 +24,44 @@ namespace {
 
 constexpr UINTN INITRD_ADDR_LO = 0x218;
 constexpr UINTN INITRD_SIZE_LO = 0x21c;
+constexpr UINTN INITRD_ADDR_HI = 0x0c0;
+constexpr UINTN INITRD_SIZE_HI = 0x0c4;
+constexpr UINTN CMDLINE_ADDR_HI = 0x0c8;
+constexpr UINTN SECURE_BOOT_STATE = 0x1ec;
+constexpr UINTN UNCLEARED_FLAG = 0x1ef;
 constexpr UINTN HANDOVER64_DISTANCE = 0x200;
 constexpr UINT32 INITRD_SIZE = 3000;
 
-// The configuration file's first line, NUL-terminated, or an empty string.
-void read_config(EFI_HANDLE device, char* text) {
-    text[0] = 0;
+// Reads up to size bytes from the start of the file name on device; the count read, 0 when there is no file.
+UINTN read_file(EFI_HANDLE device, CHAR16* name, void* buffer, UINTN size) {
     EFI_FILE_HANDLE root = LibOpenRoot(device);
     EFI_FILE_HANDLE file;
-    if (!root ||
-        FIRMWARE_CALL(root->Open, 5, root, &file, TEXT("orvek-loader.txt"), EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
-        return;
-    UINTN size = CONFIG_MAX - 1;
-    if (FIRMWARE_CALL(file->Read, 3, file, &size, text) != EFI_SUCCESS)
+    if (!root || FIRMWARE_CALL(root->Open, 5, root, &file, name, EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
+        return 0;
+    if (FIRMWARE_CALL(file->Read, 3, file, &size, buffer) != EFI_SUCCESS)
         size = 0;
+    FIRMWARE_CALL(file->Close, 1, file);
+    return size;
+}
+
+// The configuration file's first line, NUL-terminated, or an empty string.
+void read_config(EFI_HANDLE device, char* text) {
+    const UINTN size = read_file(device, TEXT("orvek-loader.txt"), text, CONFIG_MAX - 1);
     text[size] = 0;
     for (UINTN i = 0; i < size; ++i)
         if (text[i] == '\r' || text[i] == '\n')
             text[i] = 0;
-    FIRMWARE_CALL(file->Close, 1, file);
+}
+
+// The command line that follows the configuration's mode word, or null when the configuration names another
+// mode.
+const char* after_mode(const char* config, const char* word) {
+    for (; *word; ++config, ++word)
+        if (*config != *word)
+            return nullptr;
+    if (*config == ' ')
+        return config + 1;
+    return *config ? nullptr : config;
 }
 
 // Fills the image's memory beyond the last file byte of its sections with DIRT.
@@ -62,16 +86,29 @@ EFI_PHYSICAL_ADDRESS low_page() {
     return page;
 }
 
-void run_handover(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, UINT8* base, const char* command_line) {
+// The record's first state: the image's first sectors, or cleared with the image's boot header. False when
+// the file cannot give a whole record.
+bool start_record(UINT8* bp, const UINT8* base, EFI_HANDLE device, bool from_sectors) {
+    if (from_sectors)
+        return read_file(device, TEXT("orvek.efi"), bp, BOOT_PARAMS_SIZE) == BOOT_PARAMS_SIZE;
+    ZeroMem(bp, BOOT_PARAMS_SIZE);
+    const UINTN header_end = 0x202 + base[HEADER_JUMP_LENGTH];
+    CopyMem(bp + HEADER_START, base + HEADER_START, header_end - HEADER_START);
+    return true;
+}
+
+void run_handover(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, UINT8* base, EFI_HANDLE device, bool from_sectors,
+                  const char* command_line) {
     EFI_PHYSICAL_ADDRESS params = low_page(), text = low_page(), initrd = low_page();
     if (!params || !text || !initrd) {
         Print(TEXT("LREPORT handover=no memory\n"));
         return;
     }
     UINT8* bp = reinterpret_cast<UINT8*>(params);
-    ZeroMem(bp, BOOT_PARAMS_SIZE);
-    const UINTN header_end = 0x202 + base[HEADER_JUMP_LENGTH];
-    CopyMem(bp + HEADER_START, base + HEADER_START, header_end - HEADER_START);
+    if (!start_record(bp, base, device, from_sectors)) {
+        Print(TEXT("LREPORT handover=no image sectors\n"));
+        return;
+    }
     bp[LOADER_ID] = OWN_LOADER_ID;
 
     char* line = reinterpret_cast<char*>(text);
@@ -91,6 +128,10 @@ void run_handover(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, UINT8* base, const 
     const UINT8* part = base + (UINTN(base[SETUP_SECTOR_COUNT]) + 1) * 512;
     const UINTN entry = UINTN(part) + read32(bp + HANDOVER_ENTRY_OFFSET) + HANDOVER64_DISTANCE;
     Print(TEXT("LREPORT handover_params=0x%lx\n"), params);
+    Print(TEXT("LREPORT record.uncleared_flag=0x%x\n"), bp[UNCLEARED_FLAG]);
+    Print(TEXT("LREPORT record.secure_boot_state=0x%x\n"), bp[SECURE_BOOT_STATE]);
+    Print(TEXT("LREPORT record.high_halves=0x%x 0x%x 0x%x\n"), read32(bp + INITRD_ADDR_HI), read32(bp + INITRD_SIZE_HI),
+          read32(bp + CMDLINE_ADDR_HI));
     Print(TEXT("LREPORT initrd_addr=0x%lx\n"), initrd);
     Print(TEXT("LREPORT handover64=0x%lx\n"), entry);
     reinterpret_cast<void (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*, UINT8*)>(entry)(image, table, bp);
@@ -113,7 +154,15 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE* table) {
     if (status == EFI_SUCCESS) {
         EFI_LOADED_IMAGE* loaded;
         FIRMWARE_CALL(BS->HandleProtocol, 3, image, &LoadedImageProtocol, reinterpret_cast<void**>(&loaded));
-        run_handover(image, table, static_cast<UINT8*>(loaded->ImageBase), config);
+        UINT8* base = static_cast<UINT8*>(loaded->ImageBase);
+        const char* from_sectors = after_mode(config, "handover-sectors");
+        const char* from_header = after_mode(config, "handover");
+        if (from_sectors)
+            run_handover(image, table, base, own->DeviceHandle, true, from_sectors);
+        else if (from_header)
+            run_handover(image, table, base, own->DeviceHandle, false, from_header);
+        else
+            Print(TEXT("LREPORT handover=no mode\n"));
     }
     end_run();
 }

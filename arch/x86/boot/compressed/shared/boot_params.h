@@ -188,5 +188,6 @@ inline u64 boot_params_cmdline_address(const boot_params& bp) {
 }
 
 // Zeroes every byte of bp outside boot_params_keep_list, building the result in scratch first (the legacy
-// driver and the paging switch each bring their own scratch record from the image's zero-initialised data).
+// driver, the paging switch and the EFI stub's main path each bring their own scratch record from the image's
+// zero-initialised data).
 void sanitize_boot_params(boot_params& bp, boot_params& scratch);
