@@ -8,7 +8,7 @@
 // What the command line asks of the stub itself, with the values the image starts with; a test starts over
 // with stub_options = {}.
 struct stub_option_flags {
-    u8 no_random_placement = 1;    // "nokaslr" clears it; nothing reads it
+    u8 no_random_placement = 1;    // set from the start, and "nokaslr" sets it again; nothing reads it
     u8 skip_initrd = 0;            // "noinitrd"
     u8 refuse_5level = 0;          // "no5lvl"
     i32 mem_encrypt_request = 0;   // "mem_encrypt=on|off": 1, -1; 0 when not given

@@ -1,6 +1,6 @@
 // The processor operations the EFI stub needs beyond those of the legacy road (processor.h): the last steps
 // before the kernel proper, after boot services are gone. The image links stub_processor.cpp and the jump in
-// efi_entry.S; host tests link models of their own.
+// efi_handover.S; host tests link models of their own.
 #pragma once
 
 #include "arch/x86/boot/compressed/shared/boot_params.h"
