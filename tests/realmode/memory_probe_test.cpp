@@ -73,7 +73,10 @@ TEST_F(MemoryProbe, E801And88Sizes) {
         {false, 0x1000, 0x100, 0, 0, 0x1000},  // a hole below 16 MiB: nothing above is counted
         {false, 0x3c01, 0x100, 0, 0, 0},       // impossible value: nothing written
         {false, 0, 0, 0x3c00, 0x40, 0x4c00},   // CX/DX take the place of AX/BX
-        {true, 0x3c00, 0x100, 0, 0, 0},        // failed
+        // One of CX/DX non-zero is enough for the pair to replace AX/BX, the zero one included.
+        {false, 0x1000, 0x100, 0x3c00, 0, 0x3c00},  // CX alone: the whole 15 MiB, no blocks above
+        {false, 0x3c00, 0x100, 0, 0x40, 0},         // DX alone: CX's zero is the size below 16 MiB
+        {true, 0x3c00, 0x100, 0, 0, 0},             // failed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << &c - cases);
