@@ -35,12 +35,14 @@ class fake_video {
             r.set_bh(0);
         });
         bios.on_ah(BIOS_VIDEO, 0x00, [this](bios_register_block& r) {
-            if (r.al() < 0x14 || supported_bios_modes.count(r.al()))
+            if (auto landed = lands_in.find(r.al()); landed != lands_in.end())
+                mode = landed->second;
+            else if (r.al() < 0x14 || supported_bios_modes.count(r.al()))
                 mode = r.al();
         });
-        bios.on_ah(BIOS_VIDEO, 0x03, [](bios_register_block& r) {
+        bios.on_ah(BIOS_VIDEO, 0x03, [this](bios_register_block& r) {
             r.set_cx(0x0607);
-            r.set_dx(0x0510);  // row 5, column 16
+            r.set_dx(cursor);
         });
         bios.on_ax(BIOS_VIDEO, 0x1200, [kind](bios_register_block& r) {
             if (r.bl() == 0x10 && kind != adapter::cga)
@@ -121,7 +123,10 @@ class fake_video {
     }
 
     u8 mode = 3;
+    u16 cursor = 0x0510;  // row 5, column 16
     std::map<u8, bool> supported_bios_modes;
+    // Modes whose set leaves the adapter in another mode: requested -> the one it lands in.
+    std::map<u8, u8> lands_in;
     std::vector<fake_vbe_mode> modes;
     int mode_queries = 0;
     u16 set_vbe_mode = 0;
@@ -132,3 +137,6 @@ class fake_video {
 
 inline constexpr u16 VBE_TEXT = 0x07;    // supported, BIOS output, colour
 inline constexpr u16 VBE_LINEAR = 0x9b;  // supported, colour, graphics, linear, (bit 1)
+// A linear graphics mode that also offers BIOS output, as many VGA BIOSes report their graphics modes: only the
+// graphics bit tells it from a text mode.
+inline constexpr u16 VBE_LINEAR_BIOS_OUTPUT = 0x9f;

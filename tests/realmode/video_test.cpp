@@ -247,13 +247,14 @@ TEST_F(Video, MoreThan19ModesAreListedInThreeColumns) {
 
 TEST_F(Video, VesaNeedsVersion12AndFiltersTheModeList) {
     const std::vector<fake_vbe_mode> modes = {
-        {0x0101, VBE_LINEAR, 640, 480, 8, 4, 1},   // packed pixel: listed with its depth
-        {0x0108, VBE_TEXT, 80, 60, 0, 0, 0},       // text with BIOS output
-        {0x0112, VBE_LINEAR, 640, 480, 24, 6, 1},  // direct colour
-        {0x0102, 0x1b, 800, 600, 4, 3, 4},         // planar, no linear framebuffer: skipped
-        {0x0103, VBE_LINEAR, 800, 600, 8, 3, 1},   // linear but planar memory model: skipped
-        {0x0104, VBE_LINEAR, 800, 600, 8, 4, 2},   // two planes: skipped
-        {0x0200, VBE_LINEAR, 1024, 768, 8, 4, 1},  // above 0x1ff: not even asked about
+        {0x0101, VBE_LINEAR, 640, 480, 8, 4, 1},               // packed pixel: listed with its depth
+        {0x0108, VBE_TEXT, 80, 60, 0, 0, 0},                   // text with BIOS output
+        {0x0112, VBE_LINEAR, 640, 480, 24, 6, 1},              // direct colour
+        {0x0105, VBE_LINEAR_BIOS_OUTPUT, 1024, 768, 8, 4, 1},  // graphics despite the BIOS-output bit
+        {0x0102, 0x1b, 800, 600, 4, 3, 4},                     // planar, no linear framebuffer: skipped
+        {0x0103, VBE_LINEAR, 800, 600, 8, 3, 1},               // linear but planar memory model: skipped
+        {0x0104, VBE_LINEAR, 800, 600, 8, 4, 2},               // two planes: skipped
+        {0x0200, VBE_LINEAR, 1024, 768, 8, 4, 1},              // above 0x1ff: not even asked about
     };
     for (u16 version : {0x0101, 0x0102}) {
         SCOPED_TRACE(testing::Message() << "VBE version " << std::hex << version);
@@ -267,14 +268,16 @@ TEST_F(Video, VesaNeedsVersion12AndFiltersTheModeList) {
             EXPECT_EQ(count, 0);
             continue;
         }
-        ASSERT_EQ(count, 3);
+        ASSERT_EQ(count, 4);
         const video_mode_entry* e = setup_video.video_card_table[1].card_modes;
         EXPECT_EQ(e[0].entry_id, 0x301);
         EXPECT_EQ(e[0].entry_depth, 8);
         EXPECT_EQ(e[1].entry_id, 0x308);
         EXPECT_EQ(e[1].entry_depth, 0);
         EXPECT_EQ(e[2].entry_id, 0x312);
-        EXPECT_EQ(fv.mode_queries, 6);
+        EXPECT_EQ(e[3].entry_id, 0x305);
+        EXPECT_EQ(e[3].entry_depth, 8);
+        EXPECT_EQ(fv.mode_queries, 7);
         EXPECT_EQ(setup_offset(e) % 2, 0);
     }
 }
@@ -312,14 +315,21 @@ TEST_F(Video, AVesaGraphicsModeFillsTheFramebufferFields) {
         u8 bpp;
         bool dac8;
         u8 colour_bits, red_shift;
-    } cases[] = {{32, false, 8, 16}, {16, false, 8, 16}, {8, false, 6, 0}, {8, true, 8, 0}};
+        u16 attributes = VBE_LINEAR;
+    } cases[] = {
+        {32, false, 8, 16},
+        {16, false, 8, 16},
+        {8, false, 6, 0},
+        {8, true, 8, 0},
+        {32, false, 8, 16, VBE_LINEAR_BIOS_OUTPUT},  // set as graphics, never as text
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << &c - cases);
         reset_setup_state();
         setup_heap.setup_heap_limit = 0xf000;
         bios.reset();
         fake_video fv(bios);
-        fv.vesa(0x0300, {{0x118, VBE_LINEAR, 1024, 768, c.bpp, static_cast<u8>(c.bpp == 8 ? 4 : 6), 1}}, c.dac8);
+        fv.vesa(0x0300, {{0x118, c.attributes, 1024, 768, c.bpp, static_cast<u8>(c.bpp == 8 ? 4 : 6), 1}}, c.dac8);
         setup_boot_params.hdr.video_mode_request = 0x318;
         video_setup();
         const screen_info& si = setup_boot_params.screen_info;
@@ -332,7 +342,7 @@ TEST_F(Video, AVesaGraphicsModeFillsTheFramebufferFields) {
         EXPECT_EQ(si.gfx_stride, 1024 * ((c.bpp + 7) / 8));
         EXPECT_EQ(si.gfx_size, 256u);
         EXPECT_EQ(si.gfx_page_count, 3);
-        EXPECT_EQ(si.vbe_mode_attrs, VBE_LINEAR);
+        EXPECT_EQ(si.vbe_mode_attrs, c.attributes);
         EXPECT_EQ(si.red_bits, c.colour_bits) << int(c.bpp) << c.dac8;
         EXPECT_EQ(si.spare_bits, c.colour_bits);
         EXPECT_EQ(si.red_shift, c.red_shift);
@@ -389,6 +399,49 @@ TEST_F(Video, TheTextScreenIsSavedAndRestoredIntoTheNewMode) {
     }
 }
 
+TEST_F(Video, TheSavedScreenKeepsItsOwnRowStrideAndTheCursorIsClampedIntoTheNewMode) {
+    // The saved screen is 80x25 with a cell per position telling its row and column apart.
+    const auto original = [](u32 row, u32 col) { return static_cast<u16>(0x1700 | ((row * 80 + col) % 200 + 32)); };
+    struct {
+        u16 cols, rows;
+        u16 cursor;           // as found before the set: (row << 8) | column
+        u16 restored_cursor;  // as set after the restore
+    } cases[] = {
+        {132, 43, 0x0510, 0x0510},  // wider and taller: each saved row lands at the new row's start
+        {40, 25, 0x184f, 0x1827},   // narrower: the rows are cut, the column clamped
+        {132, 20, 0x184f, 0x134f},  // shorter: the row clamped
+        {40, 20, 0x1428, 0x1327},   // a cursor exactly one past both bounds
+        {40, 20, 0x1327, 0x1327},   // one inside both: kept
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows << " cursor " << std::hex << c.cursor);
+        reset_setup_state();
+        setup_heap.setup_heap_limit = 0xf000;
+        bios.reset();
+        fake_video fv(bios);
+        fv.cursor = c.cursor;
+        fv.vesa(0x0300, {{0x109, VBE_TEXT, c.cols, c.rows, 0, 0, 0}});
+        for (u32 row = 0; row < 25; ++row)
+            for (u32 col = 0; col < 80; ++col)
+                machine().put16(0xb8000 + 2 * (row * 80 + col), original(row, col));
+        setup_boot_params.hdr.video_mode_request = 0x309;
+        video_setup();
+        ASSERT_EQ(fv.set_vbe_mode, 0x109);
+        for (u32 row = 0; row < c.rows; ++row) {
+            for (u32 col = 0; col < c.cols; ++col) {
+                const u32 at = 0xb8000 + 2 * (row * c.cols + col);
+                const u16 cell = static_cast<u16>(machine().memory[at] | machine().memory[at + 1] << 8);
+                ASSERT_EQ(cell, row < 25 && col < 80 ? original(row, col) : 0x0720) << row << "," << col;
+            }
+        }
+        u16 restored = 0;
+        for (const auto& call : bios.calls())
+            if (call.vector == BIOS_VIDEO && call.in.ah() == 0x02)
+                restored = call.in.dx();
+        EXPECT_EQ(restored, c.restored_cursor);
+    }
+}
+
 TEST_F(Video, TheScreenIsSavedOnlyWith4000Plus512BytesOfHeap) {
     for (u32 extra : {0u, 1u}) {
         SCOPED_TRACE(testing::Message() << "extra heap " << extra);
@@ -422,6 +475,33 @@ TEST_F(Video, TheBiosCardListsTextModesOnlyAfterScan) {
     EXPECT_NE(t.find("154   80x25      BIOS"), std::string::npos) << t;
     EXPECT_EQ(fv.mode, 3);  // back in the mode it started from
     EXPECT_EQ(setup_boot_params.hdr.video_mode_request, VIDEO_MODE_KEEP);
+}
+
+TEST_F(Video, ABiosModeSwitchThatMissesGoesBackToTheRecordedMode) {
+    struct {
+        u8 requested;
+        setup_result result;
+        u8 final_mode;
+        std::size_t mode_sets;
+    } cases[] = {
+        {0x54, setup_result::ok, 0x54, 1},   // taken
+        {0x56, setup_result::failed, 3, 1},  // refused: still in the recorded mode, nothing to undo
+        {0x57, setup_result::failed, 3, 2},  // landed in a third mode: followed back to the recorded one
+        {0x58, setup_result::failed, 3, 1},  // landed in the recorded mode itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::hex << int{c.requested});
+        reset_setup_state();
+        bios.reset();
+        fake_video fv(bios);
+        fv.supported_bios_modes = {{0x54, true}};
+        fv.lands_in = {{0x57, 0x12}, {0x58, 0x03}};
+        setup_boot_params.screen_info.video_mode = 3;
+        EXPECT_EQ(bios_switch_mode(c.requested), c.result);
+        EXPECT_EQ(fv.mode, c.final_mode);
+        EXPECT_EQ(bios.count_ah(BIOS_VIDEO, 0x00), c.mode_sets);
+        EXPECT_EQ(setup_video.screen_needs_restore, 1);
+    }
 }
 
 TEST_F(Video, ACgaListsNoBiosModesEvenAfterScan) {
