@@ -5,6 +5,7 @@
 #include "arch/x86/boot/protected_mode.h"
 #include "arch/x86/boot/setup.h"
 #include "tests/realmode/realmode_test.h"
+#include "tests/support/halt_catcher.h"
 
 namespace {
 
@@ -66,6 +67,33 @@ TEST_F(ProtectedMode, ALoaderHookReplacesCliAndTheNmiMask) {
     EXPECT_EQ(writes().front().port, 0xf0);  // nothing before the coprocessor reset
     for (const auto& a : ports.log())
         EXPECT_NE(a.port, 0x70);
+}
+
+// A machine whose A20 gate stays shut whatever is tried, with a keyboard controller that does not answer.
+// Its ports only count: all 255 attempts make some 500 million pauses, far too many to log.
+struct shut_gate_ports {
+    static inline std::size_t fast_gate_writes = 0;
+    static u8 read8(u16 port) { return port == 0x92 ? 0x00 : 0xff; }
+    static void write8(u8, u16 port) { fast_gate_writes += port == 0x92; }
+    static void write16(u16, u16) {}
+};
+
+TEST_F(ProtectedMode, AnA20GateThatNeverOpensStopsTheBootAfterEveryAttempt) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Every attempt ends in a 2-million-round wrap test: some 20 s of fake memory in the normal build, beyond
+    // ten minutes under the sanitizers, which the other gate tests already take through the same code.
+    GTEST_SKIP() << "the full run of attempts is left to the normal build";
+#endif
+    machine().a20 = false;
+    machine().memory[0x200] = 0x5a;
+    shut_gate_ports::fast_gate_writes = 0;
+    port_io = {shut_gate_ports::read8, shut_gate_ports::write8, shut_gate_ports::write16};
+    EXPECT_THROW(enter_protected_mode(), boot_halted);
+    EXPECT_EQ(bios.count(BIOS_SYSTEM, 0x2401), 255u);
+    EXPECT_EQ(shut_gate_ports::fast_gate_writes, 255u);
+    EXPECT_EQ(bios.teletype(), "A20 gate not responding, unable to boot...\r\n");
+    EXPECT_EQ(machine().events, std::vector<std::string>{"cli"});  // no descriptor table was loaded
+    EXPECT_EQ(machine().memory[0x200], 0x5a);
 }
 
 }  // namespace
