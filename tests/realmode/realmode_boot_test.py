@@ -88,6 +88,52 @@ def road_boot(append="", cpu="qemu64", extra=(), test=None):
     return Probe(result)
 
 
+def boot_disk(part, ss, sp):
+    """A disk that starts a real-mode part the way a loader with a stack of its own may: its first sector reads
+    the part (the sectors after it) to SETUP_SEGMENT:0 through the BIOS, sets DS = ES = the setup segment and
+    SS:SP as given, and jumps to offset 0x200. Firmware start-up clears low memory, so the part cannot be
+    placed there beforehand."""
+    sectors = len(part) // 512
+    packet_at = 0x7c00 + 0x30
+    code = (b"\x31\xc0\x8e\xd8"                                           # xor ax, ax; mov ds, ax
+            + b"\xbe" + struct.pack("<H", packet_at) + b"\xb4\x42\xcd\x13"  # mov si, ...; mov ah, 42h; int 13h
+            + b"\xfa"                                                       # cli
+            + b"\xb8" + struct.pack("<H", SETUP_SEGMENT) + b"\x8e\xd8\x8e\xc0"  # mov ax, ...; mov ds, ax; mov es, ax
+            + b"\xb8" + struct.pack("<H", ss) + b"\x8e\xd0"                  # mov ax, ...; mov ss, ax
+            + b"\xbc" + struct.pack("<H", sp)                                # mov sp, ...
+            + b"\xea" + struct.pack("<HH", 0, SETUP_SEGMENT + 0x20))         # jmp SETUP_SEGMENT + 0x20:0
+    assert len(code) <= packet_at - 0x7c00
+    packet = struct.pack("<BBHHHQ", 0x10, 0, sectors, 0, SETUP_SEGMENT, 1)  # extended read from sector 1
+    sector = code.ljust(packet_at - 0x7c00, b"\0") + packet
+    return sector.ljust(510, b"\0") + b"\x55\xaa" + part
+
+
+def sector_boot(ss, sp, heap_end=None, test=None):
+    """A boot of the setup in front of the probe program, started from a boot disk instead of QEMU's loader:
+    the probe image's real-mode part on the disk, with the header fields a loader writes, and its
+    protected-mode part placed at 1 MiB before the firmware runs. heap_end None leaves the heap-end flag
+    clear."""
+    c = read_offsets_header(artifact("ORVEK_OFFSETS_HEADER"))
+    with open(artifact("ORVEK_REALMODE_PROBE_IMAGE"), "rb") as f:
+        image = f.read()
+    split = (image[c["BP_setup_sector_count"]] + 1) * 512
+    part = bytearray(image[:split])
+    part[c["BP_loader_id"]] = 0xff
+    if heap_end is not None:
+        part[c["BP_loader_flags"]] |= 0x80
+        struct.pack_into("<H", part, c["BP_setup_heap_end"], heap_end)
+    with tempfile.TemporaryDirectory() as d:
+        disk, protected = os.path.join(d, "disk.img"), os.path.join(d, "protected.bin")
+        with open(disk, "wb") as f:
+            f.write(boot_disk(bytes(part), ss, sp))
+        with open(protected, "wb") as f:
+            f.write(image[split:])
+        result = run_qemu(drives=[f"if=ide,format=raw,file={disk}"], loaders=[(protected, 0x100000)], timeout=20)
+    if test is not None:
+        test.assertEqual(result.status, EXIT_PROBE_OK, result.describe())
+    return Probe(result)
+
+
 class MachineStateTests(unittest.TestCase):
     def test_the_32bit_entry_gets_what_the_switch_promises(self):
         p = probe_boot("earlyprintk=serial", test=self)
@@ -107,6 +153,27 @@ class MachineStateTests(unittest.TestCase):
         self.assertEqual(e["cr0"] & 0x80000001, 1, "protected mode, paging off")
         # The stack pointer is the setup's stack, by its linear address: QEMU's loader gave SP 0xfff0.
         self.assertTrue(SETUP_SEGMENT * 16 + 0xf000 < e["esp"] <= SETUP_SEGMENT * 16 + 0xfff0, hex(e["esp"]))
+
+    def test_the_setup_stack_from_the_loaders_segments(self):
+        # The 32-bit entry gets the setup's stack by its linear address, less what the calls down to the switch
+        # pushed: a loader stack of SP 0xfff0 in the setup segment tells how much that is.
+        reference = sector_boot(SETUP_SEGMENT, 0xfff0, heap_end=0xfe00, test=self)
+        pushed = SETUP_SEGMENT * 16 + 0xfff0 - reference.entry["esp"]
+        self.assertTrue(0 < pushed < 0x100, hex(pushed))
+        own_end = setup_symbol("setup_bss_end")
+        cases = [
+            # (SS, SP, heap end or None for a loader that gives none, stack top the setup must choose)
+            (SETUP_SEGMENT, 0x8002, 0xfe00, 0x8000),  # SS = DS: the loader's SP, aligned down
+            (SETUP_SEGMENT, 0x0000, 0xfe00, 0xfffc),  # ... and SP 0 is the top of the segment
+            (0x0000, 0x7c00, 0x9001, 0x9400),         # SS != DS: the raw heap end plus the stack, aligned down
+            (0x0000, 0x7c00, 0xfc00, 0xfffc),         # the sum is 64 KiB exactly
+            (0x0000, 0x7c00, 0xfd00, 0xfffc),         # the sum carries past 64 KiB
+            (0x0000, 0x7c00, None, (own_end + 0x400) & ~3),  # no heap end: above the setup's own storage
+        ]
+        for ss, sp, heap_end, top in cases:
+            with self.subTest(ss=hex(ss), sp=hex(sp), heap_end=heap_end and hex(heap_end)):
+                p = sector_boot(ss, sp, heap_end, test=self)
+                self.assertEqual(p.entry["esp"], SETUP_SEGMENT * 16 + top - pushed, hex(p.entry["esp"]))
 
     def test_the_loader_header_reaches_the_record(self):
         p = probe_boot("earlyprintk=serial", test=self)
