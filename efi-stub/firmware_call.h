@@ -18,14 +18,14 @@
 #include "efi-stub/shared/efi_tables.h"
 
 // 1: the firmware is 64-bit and called natively; 0: 32-bit firmware, reached through call_firmware32.
-// Only the 32-bit entry clears it.
+// Only the 32-bit entry clears it, and a failed boot's way back to that entry's caller sets it again.
 extern u8 firmware_is_64bit;
 
 // What the 32-bit entry saves of the firmware's state for the thunk and for the 64-bit continuation. The
 // descriptor-table images are ten bytes (limit, 32-bit base, four zero bytes) so that a 64-bit load of
 // either yields the same table. The firmware may run its applications with paging on: its CR0, CR3 and CR4
 // are kept so that every call, and a failed boot's way back, reach it in its own paging state and never on
-// the stub's page tables.
+// the stub's page tables. The caller's other segment registers are kept for a failed boot's way back.
 struct firmware32_record {
     u8 firmware_gdtr[10];
     u8 firmware_idtr[10];
@@ -38,8 +38,12 @@ struct firmware32_record {
     u32 firmware_cr0;
     u32 firmware_cr3;
     u32 firmware_cr4;
+    u16 firmware_es;
+    u16 firmware_fs;
+    u16 firmware_gs;
+    u16 firmware_ss;
 };
-static_assert(sizeof(firmware32_record) == 52);
+static_assert(sizeof(firmware32_record) == 60);
 static_assert(__builtin_offsetof(firmware32_record, firmware_idtr) == 10);
 static_assert(__builtin_offsetof(firmware32_record, firmware_cs) == 20);
 static_assert(__builtin_offsetof(firmware32_record, firmware_ds) == 22);
@@ -50,6 +54,10 @@ static_assert(__builtin_offsetof(firmware32_record, saved_params_addr) == 36);
 static_assert(__builtin_offsetof(firmware32_record, firmware_cr0) == 40);
 static_assert(__builtin_offsetof(firmware32_record, firmware_cr3) == 44);
 static_assert(__builtin_offsetof(firmware32_record, firmware_cr4) == 48);
+static_assert(__builtin_offsetof(firmware32_record, firmware_es) == 52);
+static_assert(__builtin_offsetof(firmware32_record, firmware_fs) == 54);
+static_assert(__builtin_offsetof(firmware32_record, firmware_gs) == 56);
+static_assert(__builtin_offsetof(firmware32_record, firmware_ss) == 58);
 extern firmware32_record firmware32_state;
 
 // Leaves long mode, calls the 32-bit firmware function with the eight words as its stack arguments and
@@ -57,9 +65,11 @@ extern firmware32_record firmware32_state;
 // host tests link a stand-in.
 extern "C" u32 call_firmware32(u32 function, u32 a1, u32 a2, u32 a3, u32 a4, u32 a5, u32 a6, u32 a7, u32 a8);
 
-// Gives a failed boot's status back to the caller of the 32-bit entry, in the firmware's own state. 32-bit
-// firmware never starts this image itself, and for an image it did not start Exit refuses or unloads it
-// under the running stub: this is the 32-bit road's way back instead. Only on that road.
+// Gives a failed boot's status back to the caller of the 32-bit entry, in the firmware's own state, and
+// leaves the image as the entry found it, so that any later entry (a loader that tries again, a firmware
+// that falls back to the 32-bit head) starts afresh. 32-bit firmware never starts this image itself, and for
+// an image it did not start Exit refuses or unloads it under the running stub: this is the 32-bit road's way
+// back instead. Only on that road.
 extern "C" [[noreturn]] void mixed_mode_return32(u32 status);
 
 // Whether a size or count can travel as the firmware's natural width (UINTN): every value under 64-bit

@@ -83,6 +83,10 @@ mixed_mode_enter32:
     movl $0, (F32_firmware_idtr + 6)(%edi)
     movw %cs, F32_firmware_cs(%edi)
     movw %ds, F32_firmware_ds(%edi)
+    movw %es, F32_firmware_es(%edi)
+    movw %fs, F32_firmware_fs(%edi)
+    movw %gs, F32_firmware_gs(%edi)
+    movw %ss, F32_firmware_ss(%edi)
     movl %esp, F32_firmware_esp(%edi)
     movl %ecx, F32_saved_image_handle(%edi)
     movl %edx, F32_saved_system_table(%edi)
@@ -139,14 +143,26 @@ mixed_mode_resume64:
     .size mixed_mode_resume64, . - mixed_mode_resume64
 
     // [[noreturn]] mixed_mode_return32(u32 status): a failed boot goes back to the caller of the 32-bit
-    // entry with the status, in the firmware's own state: its descriptor tables, segments and paging, long
-    // mode off, its stack as the entry left it, the caller's registers and flags from the entry's frame.
+    // entry with the status, in the caller's own state: its descriptor tables, segments and paging, long
+    // mode off, its stack as the entry left it, the caller's registers and flags from the entry's frame (its
+    // task register was never changed on this road). The image is left as the entry found it, for whatever
+    // enters it next: 64-bit firmware assumed, no saved record, its zero-initialised data zero.
     .globl mixed_mode_return32
     .hidden mixed_mode_return32
 mixed_mode_return32:
     cli
     movl %edi, %esi
     leaq firmware32_state(%rip), %rbx
+    movb $1, firmware_is_64bit(%rip)
+    movl $0, F32_saved_params_addr(%rbx)
+    // The stub runs on the caller's stack, so nothing of its own lies in this span any more.
+    leaq zero_init_start(%rip), %rdi
+    leaq zero_init_end(%rip), %rcx
+    subq %rdi, %rcx
+    shrq $2, %rcx
+    xorl %eax, %eax
+    rep stosl
+
     lidt F32_firmware_idtr(%rbx)
     lgdt F32_firmware_gdtr(%rbx)
     movzwl F32_firmware_cs(%rbx), %eax
@@ -158,9 +174,13 @@ mixed_mode_return32:
     .code32
 1:  movzwl F32_firmware_ds(%ebx), %eax
     movl %eax, %ds
+    movzwl F32_firmware_es(%ebx), %eax
     movl %eax, %es
+    movzwl F32_firmware_fs(%ebx), %eax
     movl %eax, %fs
+    movzwl F32_firmware_gs(%ebx), %eax
     movl %eax, %gs
+    movzwl F32_firmware_ss(%ebx), %eax
     movl %eax, %ss
     movl F32_firmware_esp(%ebx), %esp
 

@@ -71,9 +71,13 @@ void return_to_firmware(efi_handle image, efi_status status) {
     // 32-bit firmware cannot start this x64 image itself, so on its road the 32-bit entry was called
     // directly, by a loader or by the firmware's own fallback. For such an image Exit either refuses (the
     // image is not the one running) or unloads it under the running stub and returns into freed memory;
-    // the entry's caller gets the status back instead, as from any application's entry point.
-    if (!firmware_is_64bit)
+    // the entry's caller gets the status back instead, as from any application's entry point. The image
+    // stays loaded for whatever enters it next, which parses its own options: this boot's go back to their
+    // defaults, as the way back puts the rest of the image back as the entry found it.
+    if (!firmware_is_64bit) {
+        stub_options = {};
         mixed_mode_return32(narrow_status64(status));
+    }
     firmware_call(stub_boot_services(), EFI_MEMBER(exit), image, efi_status_arg{status}, u64{0},
                   static_cast<efi_char16*>(nullptr));
     cpu_halt_forever();

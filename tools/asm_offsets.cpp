@@ -155,6 +155,10 @@ int main() {
     OFFSET("F32", firmware32_record, firmware_cr0);
     OFFSET("F32", firmware32_record, firmware_cr3);
     OFFSET("F32", firmware32_record, firmware_cr4);
+    OFFSET("F32", firmware32_record, firmware_es);
+    OFFSET("F32", firmware32_record, firmware_fs);
+    OFFSET("F32", firmware32_record, firmware_gs);
+    OFFSET("F32", firmware32_record, firmware_ss);
 
     SIZE("BOOT_EXCEPTION_FRAME_SIZE", boot_exception_frame);
     OFFSET("BEF", boot_exception_frame, error_code);

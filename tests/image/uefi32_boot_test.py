@@ -13,8 +13,8 @@ import time
 import unittest
 import zlib
 
-from boot_harness import (EXIT_UEFI_LOADER_REGAINED_CONTROL, Qemu, artifact, ia32_loader_esp, number, parse_report,
-                          unescape)
+from boot_harness import (EXIT_KERNEL_OK, EXIT_UEFI_LOADER_REGAINED_CONTROL, Qemu, artifact, ia32_loader_esp, number,
+                          parse_report, unescape)
 from uefi_boot_test import MEMORY, OVMF_TIMEOUT, UefiCase, boot, kernel_area_size, reported_e820
 
 CR0_PG = 0x80000000
@@ -22,6 +22,7 @@ HALT_LOOP = "0xf4 0xeb 0xfd"  # hlt; jmp back to it
 HEADER_MAGIC = 0x53726448  # "HdrS": a loader's record, which starts as a copy of the image's header
 PE_ENTRY_LOADER_ID = 0x21
 OWN_LOADER_ID = 0xE1  # what our loader application writes into its record
+IMAGE_FLAG_MEM_ENCRYPT = 0x80
 
 
 def boot_ia32(**kwargs):
@@ -139,7 +140,70 @@ class FailureTests(UefiCase):
                     self.assertNotIn("KREPORT", r.serial)
                     status = number(r.loader_report[f"{road}_status"])
                     self.assertTrue(status & 0x80000000, f"an error status: {status:#x}")
-                    self.assertEqual(r.loader_report["registers_kept"], "1")
+                    self.assertEqual(r.loader_report[f"{road}_registers_kept"], "1")
+                    self.assertEqual(r.loader_report[f"{road}_changed"], "", "the caller's state came back")
+
+
+class ReentryTests(UefiCase):
+    """Our loader enters the same loaded image again after a failed boot, as a loader that tries again does.
+    Each failed entry prints its messages and gives its status back with the caller's processor state
+    (descriptor tables, task and LDT registers, segments, control registers, EFER, interrupt flag) as it
+    was; the next entry starts afresh and boots with its own record and command line."""
+
+    LINE = "console=ttyS0"
+    EFI_LOAD_ERROR_32 = 0x80000001
+    EFI_INVALID_PARAMETER_32 = 0x80000002
+    # (steps, the failed steps' status, the last step's loader id)
+    CASES = (
+        ("compat:damaged compat:damaged compat", EFI_LOAD_ERROR_32, PE_ENTRY_LOADER_ID),
+        ("handover:damaged compat", EFI_LOAD_ERROR_32, PE_ENTRY_LOADER_ID),
+        ("compat:damaged handover", EFI_LOAD_ERROR_32, OWN_LOADER_ID),
+        ("handover:damaged handover:damaged handover", EFI_LOAD_ERROR_32, OWN_LOADER_ID),
+        ("compat:bad-table compat", EFI_INVALID_PARAMETER_32, PE_ENTRY_LOADER_ID),
+        # An option of the failed boot is not the next one's: no memory-encryption flag in its record.
+        ("compat:damaged/mem_encrypt=on compat", EFI_LOAD_ERROR_32, PE_ENTRY_LOADER_ID),
+    )
+
+    def assert_failed_steps(self, r, failed, status):
+        for n in range(1, failed + 1):
+            with self.subTest(step=n):
+                self.assertEqual(number(r.loader_report[f"step{n}_status"]), status, r.describe())
+                self.assertEqual(r.loader_report[f"step{n}_registers_kept"], "1")
+                self.assertEqual(r.loader_report[f"step{n}_changed"], "", "the caller's state came back")
+
+    def test_an_entry_after_failed_boots_boots(self):
+        for steps, status, loader_id in self.CASES:
+            with self.subTest(steps=steps):
+                r = boot_through_loader(artifact("ORVEK_BOOT_IMAGE"), f"again {steps} -- {self.LINE}")
+                count = len(steps.split())
+                self.assert_booted(r)
+                self.assert_handover_facts(r, "EL32")
+                self.assert_failed_steps(r, count - 1, status)
+                decoding_failures = sum(":damaged" in step for step in steps.split())
+                self.assertEqual(r.serial.count("ERROR: Failed to decompress kernel"), decoding_failures)
+                self.assertEqual(r.serial.count("ERROR: efi_stub_entry() failed!"), decoding_failures)
+                # The last entry's own record and command line reached the kernel proper.
+                self.assertEqual(unescape(r.report["cmdline"]), f"{self.LINE} step={count}".encode())
+                self.assertEqual(number(r.report["hdr.loader_id"]), loader_id)
+                self.assertFalse(number(r.report["hdr.image_flags"]) & IMAGE_FLAG_MEM_ENCRYPT)
+
+
+class LegacyFallbackTests(UefiCase):
+    def test_32bit_head_after_a_failed_handover_boots_the_legacy_road(self):
+        # A firmware or loader that falls back to the 32-bit head with paging off after a failed handover:
+        # the head takes the legacy road with the record it is given, not the stub's road of the failed boot.
+        line = "console=ttyS0"
+        r = boot_through_loader(artifact("ORVEK_BOOT_IMAGE"), f"again aligned handover:damaged head32 -- {line}")
+        self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
+        self.assertEqual(number(r.loader_report["step1_status"]), ReentryTests.EFI_LOAD_ERROR_32)
+        self.assertEqual(r.loader_report["step1_changed"], "")
+        self.assertEqual(r.serial.count("ERROR: efi_stub_entry() failed!"), 1)
+        report = r.report
+        self.assertEqual(report.get("report"), "end", r.describe())
+        self.assertEqual(unescape(report["cmdline"]), f"{line} step=2".encode())
+        self.assertEqual(number(report["boot_params"]), number(r.loader_report["head32_params"]))
+        self.assertEqual(number(report["load"]), number(r.loader_report["copy_head"]))
+        self.assertEqual(report["efi.signature"], "", "no UEFI hand-over on the legacy road")
 
 
 class KernelOptionFailureTests(UefiCase):

@@ -112,13 +112,15 @@ class CompatEntry(unittest.TestCase):
         self.assertEqual(number(probe["split.state_kept"]), 1)
         # The probe ends as a failed boot does: its status back through the entry, the loader's registers kept.
         self.assertEqual(number(r.loader_report["compat_status"]), EFI_LOAD_ERROR_32)
-        self.assertEqual(r.loader_report["registers_kept"], "1")
+        self.assertEqual(r.loader_report["compat_registers_kept"], "1")
+        self.assertEqual(r.loader_report["compat_changed"], "", "the loader's processor state came back")
 
     def test_processor_without_long_mode_gets_unsupported_with_registers_kept(self):
         r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "compat", cpu="qemu32")
         self.assertEqual(r.status, EXIT_UEFI_LOADER_REGAINED_CONTROL, r.describe())
         self.assertEqual(number(r.loader_report["compat_status"]), 0x80000003)
-        self.assertEqual(r.loader_report["registers_kept"], "1")
+        self.assertEqual(r.loader_report["compat_registers_kept"], "1")
+        self.assertEqual(r.loader_report["compat_changed"], "")
         self.assertNotIn("PROBE", r.serial)
 
 
@@ -130,7 +132,8 @@ class LoaderHandover(unittest.TestCase):
         self.assertEqual(number(probe["params"]), number(r.loader_report["handover_params"]))
         self.assertEqual(number(probe["done"]), 1)
         self.assertEqual(number(r.loader_report["handover_status"]), EFI_LOAD_ERROR_32)
-        self.assertEqual(r.loader_report["registers_kept"], "1")
+        self.assertEqual(r.loader_report["handover_registers_kept"], "1")
+        self.assertEqual(r.loader_report["handover_changed"], "", "the loader's processor state came back")
         self.assertIn("dirty_from", r.loader_report)
         self.assertEqual(number(probe["zero_data_clear"]), 1, "the handover entry clears the zero-initialised data")
 

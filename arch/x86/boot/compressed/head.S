@@ -124,15 +124,18 @@ head32_start:
 
     xorl %eax, %eax
     lldt %ax
-    movl $SEL_TSS, %eax
-    ltr %ax
 
-    // On 32-bit firmware the boot goes on in the EFI stub instead of head64_start.
-    leal (head64_start - _head)(%ebp), %eax
+    // On 32-bit firmware the boot goes on in the EFI stub instead of head64_start. There the task register
+    // stays the firmware's: the stub gives a failed boot back to it, and a null one, as firmware may have,
+    // cannot be loaded again. Nothing on that road switches tasks or stacks through a TSS.
     cmpb $1, (firmware_is_64bit - _head)(%ebp)
     je 6f
     leal (mixed_mode_resume64 - _head)(%ebp), %eax
-6:
+    jmp 7f
+6:  movl $SEL_TSS, %eax
+    ltr %ax
+    leal (head64_start - _head)(%ebp), %eax
+7:
     pushl $SEL_CODE64
     pushl %eax
     movl $CR0_LONG_MODE, %eax
