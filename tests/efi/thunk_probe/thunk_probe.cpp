@@ -175,7 +175,8 @@ bool command_line_has(u64 params, const char* word) {
 }
 
 // Zero-initialised (volatile: read from memory, not known to be 0): the handover entry clears it, whatever
-// the loader's memory held.
+// the loader's memory held. Each boot marks it, so that an entry after a failed one shows whether the way
+// back left the zero-initialised data zero again.
 volatile u64 probe_zero_word;
 
 constexpr efi_guid PROBE_VENDOR_GUID = make_guid(0x6f72766b, 0x7072, 0x6f62, 0x6520, 0x6e6f7661726e);
@@ -183,6 +184,7 @@ constexpr efi_guid PROBE_VENDOR_GUID = make_guid(0x6f72766b, 0x7072, 0x6f62, 0x6
 [[noreturn]] void probe_run(u64 handle, u64 table, u64 params) {
     const firmware32_record& fw = firmware32_state;
     report("zero_data_clear", probe_zero_word == 0);
+    probe_zero_word = 1;
     report("firmware_is_64bit", firmware_is_64bit);
     report("params", params);
     report("handle_saved", handle == fw.saved_image_handle);

@@ -115,6 +115,20 @@ class CompatEntry(unittest.TestCase):
         self.assertEqual(r.loader_report["compat_registers_kept"], "1")
         self.assertEqual(r.loader_report["compat_changed"], "", "the loader's processor state came back")
 
+    def test_an_entry_after_a_failed_boot_finds_the_image_as_loaded(self):
+        # Each probe boot marks its zero-initialised data and fails; the next entry finds it zero again.
+        r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "again compat compat")
+        self.assertEqual(r.status, EXIT_UEFI_LOADER_REGAINED_CONTROL, r.describe())
+        for n in (1, 2):
+            with self.subTest(step=n):
+                self.assertEqual(number(r.loader_report[f"step{n}_status"]), EFI_LOAD_ERROR_32)
+                self.assertEqual(r.loader_report[f"step{n}_changed"], "")
+        lines = r.serial.splitlines()
+        self.assertEqual([line for line in lines if line.startswith("PROBE zero_data_clear=")],
+                         ["PROBE zero_data_clear=0x1"] * 2)
+        self.assertEqual([line for line in lines if line.startswith("PROBE saved_params_addr=")],
+                         ["PROBE saved_params_addr=0x0"] * 2)
+
     def test_processor_without_long_mode_gets_unsupported_with_registers_kept(self):
         r = boot_through_loader(artifact("ORVEK_THUNK_PROBE"), "compat", cpu="qemu32")
         self.assertEqual(r.status, EXIT_UEFI_LOADER_REGAINED_CONTROL, r.describe())
