@@ -240,10 +240,23 @@ void chip::finish_transmit(u8 status) {
 
 void chip::receive(std::span<const u8> frame) { receive_frame(frame, false); }
 
-void chip::receive_frame(std::span<const u8> frame, bool looped) {
+void chip::receive_damaged(std::span<const u8> frame, rx_error error) {
+    if (!hears(frame, false)) {
+        ++frames_rejected_;
+        return;
+    }
+    bump(error == rx_error::crc ? cntr1_ : cntr0_);
+    raise(isr::rxe);
+}
+
+bool chip::hears(std::span<const u8> frame, bool looped) const {
     // In loopback the receiver listens to its own transmitter only.
     const bool deaf = !started() || (!looped && (tcr_ & tcr::loopback_mask));
-    if (deaf || frame.size() < min_frame || frame.size() > max_frame || !accepts(frame)) {
+    return !deaf && frame.size() >= min_frame && frame.size() <= max_frame && accepts(frame);
+}
+
+void chip::receive_frame(std::span<const u8> frame, bool looped) {
+    if (!hears(frame, looped)) {
         ++frames_rejected_;
         return;
     }

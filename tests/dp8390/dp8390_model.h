@@ -89,6 +89,10 @@ class chip {
     // Network side.
     void attach(wire* w) { wire_ = w; }
     void receive(std::span<const u8> frame);  // a frame arriving from the wire
+    // A frame arriving damaged. The receiver is never told to save errored frames, so it stores nothing: it
+    // counts the frame in the matching tally and reports RXE alone.
+    enum class rx_error { crc, alignment };
+    void receive_damaged(std::span<const u8> frame, rx_error error);
     void tally_alignment_error() { bump(cntr0_); }
     void tally_crc_error() { bump(cntr1_); }
     void tally_missed() { bump(cntr2_); }
@@ -151,6 +155,7 @@ class chip {
     void fault(std::string text) { faults_.push_back(std::move(text)); }
     bool ring_configured() const { return pstart_ < pstop_; }
     bool in_ring(unsigned page) const { return page >= pstart_ && page < pstop_; }
+    bool hears(std::span<const u8> frame, bool looped) const;
     void receive_frame(std::span<const u8> frame, bool looped);
     void store(std::span<const u8> frame, u8 status);
 

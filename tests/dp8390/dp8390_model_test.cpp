@@ -257,6 +257,35 @@ TEST(Dp8390Model, MonitorModeExaminesWithoutStoringAndStoppedChipHearsNothing) {
     EXPECT_EQ(c.read(reg::cntr2_r), 0);
 }
 
+TEST(Dp8390Model, DamagedFrameIsTalliedAndReportedAsReceiveErrorAlone) {
+    const std::array<u8, 6> stranger = {0x00, 0x99, 0x99, 0x99, 0x99, 0x99};
+    struct tcase {
+        const char* name;
+        std::array<u8, 6> dest;
+        chip::rx_error error;
+        u8 isr;
+        u8 cntr0, cntr1;
+    };
+    const tcase cases[] = {
+        {"CRC error", own, chip::rx_error::crc, isr::rxe, 0, 1},
+        {"alignment error", own, chip::rx_error::alignment, isr::rxe, 1, 0},
+        {"for another station", stranger, chip::rx_error::crc, 0, 0, 0},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        chip c;
+        bring_up(c);
+        c.receive_damaged(frame_to(t.dest, 64), t.error);
+        EXPECT_EQ(c.frames_stored(), 0u);
+        EXPECT_EQ(c.curr(), ring_first);
+        EXPECT_EQ(c.interrupt_asserted(), t.isr != 0);
+        EXPECT_EQ(c.read(reg::isr), t.isr);
+        EXPECT_EQ(c.read(reg::cntr0_r), t.cntr0);
+        EXPECT_EQ(c.read(reg::cntr1_r), t.cntr1);
+        EXPECT_TRUE(c.faults().empty());
+    }
+}
+
 TEST(Dp8390Model, TransmitSendsFromTheTransmitPageOntoTheWire) {
     chip a, b;
     wire w;

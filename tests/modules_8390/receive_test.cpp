@@ -285,15 +285,36 @@ TEST_F(Receive, NextPageBeyondTheRingRestartsAtTheFirstPage) {
     EXPECT_EQ(b->ei()->ring_next_page, 0x4C);
 }
 
-TEST_F(Receive, MismatchedReadPointerIsReportedUnderRxStatus) {
-    two_boards({}, {"msg_enable=12"});
+struct classes_case {
+    const char* name;
+    const char* level;
+    bool reported;
+};
+
+void PrintTo(const classes_case& c, std::ostream* os) { *os << c.name; }
+
+// The read-pointer check speaks only under rx_status: one level below it every other class is on.
+class MismatchedReadPointer : public Receive, public ::testing::WithParamInterface<classes_case> {};
+
+TEST_P(MismatchedReadPointer, IsReportedOnlyUnderRxStatus) {
+    const classes_case& c = GetParam();
+    two_boards({}, {c.level});
     b->ei()->ring_next_page = static_cast<u8>(b->ei()->ring_first_page + 3);
     ASSERT_EQ(transmit(*a, ethernet_frame(station_b, station_a, 100)), 0);
     deliver();
-    EXPECT_THAT(new_log(), HasSubstr(": mismatched read page pointers 4c vs 4f\n"));
-    EXPECT_EQ(level_of("mismatched"), '3');
+    if (c.reported) {
+        EXPECT_EQ(new_log(), std::string(b->dev()->name) + ": mismatched read page pointers 4c vs 4f\n");
+        EXPECT_EQ(level_of("mismatched"), '3');
+    } else {
+        EXPECT_EQ(new_log(), "");
+    }
     EXPECT_EQ(host.received().size(), 1u) << "the walk continues";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ns8390, MismatchedReadPointer,
+                         ::testing::Values(classes_case{"WithRxStatus", "msg_enable=12", true},
+                                           classes_case{"WithoutRxStatus", "msg_enable=11", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Receive, MissingFrameBufferDropsAndKeepsTheFrameForTheNextWalk) {
     two_boards({}, {"msg_enable=7"});
@@ -491,6 +512,46 @@ INSTANTIATE_TEST_SUITE_P(Ns8390, Storm,
                          ::testing::Values(storm_case{"Quiet", "msg_enable=9", dp8390::isr::rdc, false, false, 11},
                                            storm_case{"WithIntr", "msg_enable=10", dp8390::isr::rdc, true, true, 12},
                                            storm_case{"AllOnes", "msg_enable=10", 0xFF, true, false, 23}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct level_case {
+    const char* name;
+    const char* level;
+};
+
+void PrintTo(const level_case& c, std::ostream* os) { *os << c.name; }
+
+// A damaged frame leaves RXE set without PRX. The walk acknowledges both, so one pass serves it; a handler
+// that walked on PRX alone would leave RXE pending and reach the too-much-work exit on every interrupt.
+class ReceiveErrorAlone : public Receive, public ::testing::WithParamInterface<level_case> {};
+
+TEST_P(ReceiveErrorAlone, IsAcknowledgedInOnePass) {
+    two_boards({}, {GetParam().level});
+    hold_line(*b);
+    b->chip().receive_damaged(ethernet_frame(station_b, station_a, 100), dp8390::chip::rx_error::crc);
+    ASSERT_EQ(b->chip().isr_value(), dp8390::isr::rxe);
+    b->chip().clear_log();
+    EXPECT_EQ(core->interrupt(b->dev()->irq, b->dev()), 1);
+    const auto log = describe(b->chip().log());
+    release_line(*b);
+    expect_settled("receive error");
+    std::vector<std::string> status_reads;
+    for (const auto& x : log)
+        if (x.rfind("p0 R07", 0) == 0)
+            status_reads.push_back(x);
+    EXPECT_THAT(status_reads, ElementsAreArray({"p0 R07=04", "p0 R07=00"}));
+    EXPECT_EQ(count_of(log, "p0 W07=05"), 1);
+    EXPECT_EQ(b->chip().isr_value(), 0);
+    EXPECT_FALSE(b->chip().interrupt_asserted());
+    EXPECT_EQ(new_log(), "");
+    EXPECT_TRUE(host.received().empty());
+    EXPECT_EQ(b->dev()->stats.rx_errors, 0u);
+    EXPECT_EQ(core->get_stats(b->dev())->rx_crc_errors, 1u) << "the chip's tally counts the frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ns8390, ReceiveErrorAlone,
+                         ::testing::Values(level_case{"WithoutIntr", "msg_enable=9"},
+                                           level_case{"WithIntr", "msg_enable=10"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Receive, TallyInterruptAddsTheCountersAndAcknowledges) {
