@@ -589,7 +589,7 @@ HOST_CALL int ei_start_xmit(sk_buff* skb, net_device* dev) {
     if constexpr (host_is_x86_64)
         dev_kfree_skb_any_reason(skb, drop_reason_consumed);
     else
-        __dev_kfree_skb_any(skb, 0);
+        __dev_kfree_skb_any(skb, free_kind_consumed);
     dev->stats.tx_bytes += length;
     return 0;
 }

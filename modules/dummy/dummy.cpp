@@ -45,7 +45,7 @@ static HOST_CALL int dummy_xmit(sk_buff* skb, net_device* dev) {
     if constexpr (host_is_x86_64) {
         sk_skb_reason_drop(nullptr, skb, drop_reason_not_specified);
     } else {
-        kfree_skb_reason(skb, 0);
+        kfree_skb_reason(skb, drop_reason_not_specified);
     }
     return 0;
 }

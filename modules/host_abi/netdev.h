@@ -56,9 +56,14 @@ inline constexpr u8 name_enumerated = 1;
 // `pcpu_stat_type`: the host allocates and owns the per-CPU frame and byte tallies.
 inline constexpr u8 pcpu_stats_host_tallies = 1;
 
-// Drop reasons of the x86-64 host.
-inline constexpr int drop_reason_not_specified = 2;
-inline constexpr int drop_reason_consumed = 1;
+// Why a frame is freed. The x86-64 host gives both of its free services one list of reasons, in which
+// `drop_reason_consumed` says the frame was used and every other reason that it was dropped. The i386 host's
+// `__dev_kfree_skb_any` is told one of two kinds; its `kfree_skb_reason` always drops.
+inline constexpr int drop_reason_consumed = 1;  // x86-64 host
+inline constexpr int free_kind_consumed = 0;    // i386 host
+inline constexpr int free_kind_dropped = 1;     // i386 host
+// The reason of a drop that names none; the hosts number it differently.
+inline constexpr int drop_reason_not_specified = host_is_x86_64 ? 2 : 0;
 
 // Ethernet defaults.
 inline constexpr u16 ethernet_device_type = 1;

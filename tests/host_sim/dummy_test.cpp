@@ -185,6 +185,14 @@ TEST(DummyModule, FramesSentAreCountedThroughTheHostAndFreed) {
     EXPECT_EQ(h.stamped_frames(), 1u);
     EXPECT_EQ(h.live_frames(), 0u);
 
+    // The frames go nowhere: both leave through the host's drop path, with no reason named.
+    ASSERT_EQ(h.freed_frames().size(), 2u);
+    for (const host_sim::freed_frame& f : h.freed_frames()) {
+        EXPECT_EQ(f.service, host_abi::host_is_x86_64 ? "sk_skb_reason_drop" : "kfree_skb_reason");
+        EXPECT_EQ(f.end, host_sim::frame_end::dropped);
+        EXPECT_EQ(f.drop_reason, host_abi::drop_reason_not_specified);
+    }
+
     m.module->unload();
     expect_all_gone(h);
     expect_clean(h);

@@ -61,6 +61,27 @@ bool host::allocation_allowed() {
     return true;
 }
 
+// A host knows two allocation modes: the atomic one, which never waits for memory and serves any caller, and
+// the kernel one, which may sleep until memory is freed and is therefore wrong wherever the caller cannot
+// sleep: inside an interrupt handler, with processor interrupts off, or under a spin lock (on these hosts a
+// raised preemption count).
+void host::check_allocation_mode(const char* service, unsigned mode) {
+    if (mode == host_abi::gfp_atomic_rx)
+        return;
+    if (mode != host_abi::gfp_kernel) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%#x", mode);
+        fault(std::string(service) + ": unknown allocation mode " + text);
+        return;
+    }
+    const char* where = machine_.in_interrupt_handler()  ? "an interrupt handler"
+                        : !machine_.interrupts_enabled() ? "a section with interrupts off"
+                        : preempt_count > 0              ? "a spin lock"
+                                                         : nullptr;
+    if (where != nullptr)
+        fault(std::string(service) + ": an allocation that may sleep inside " + where);
+}
+
 void host::print(const char* prefix, const char* format, va_list args, char level) {
     char text[1024];
     std::vsnprintf(text, sizeof(text), format, args);
@@ -353,14 +374,14 @@ sk_buff* host::alloc_frame(net_device* dev, unsigned length) {
     return skb;
 }
 
-void host::free_frame(sk_buff* skb, const char* service) {
+void host::free_frame(sk_buff* skb, const char* service, frame_end end, int drop_reason) {
     if (skb == nullptr)
         return;
     if (frames_.erase(skb) == 0) {
         fault(std::string(service) + ": frame freed twice or never allocated");
         return;
     }
-    ++frees_by_service_[service];
+    freed_.push_back({service, end, drop_reason});
     std::free(skb->head);
     delete skb;
 }
@@ -370,9 +391,11 @@ void host::take_received(sk_buff* skb) {
         fault("netif_rx of a frame that is not live");
         return;
     }
+    const std::ptrdiff_t ethernet_header = skb->data - host_abi::ethernet_header_length - skb->head;
     received_.push_back({skb->dev != nullptr ? skb->dev->name : "", skb->protocol, skb->pkt_type,
-                         std::vector<u8>(skb->data, skb->data + skb->len)});
-    free_frame(skb, "netif_rx");
+                         std::vector<u8>(skb->data, skb->data + skb->len),
+                         ethernet_header - static_cast<std::ptrdiff_t>(frame_headroom)});
+    free_frame(skb, "netif_rx", frame_end::handed_up);
 }
 
 // ---- per-CPU blocks --------------------------------------------------------------------------------------

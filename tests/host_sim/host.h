@@ -7,7 +7,9 @@
 // The same source builds the x86-64 host (64-bit test process) and the i386 host (32-bit test process).
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -33,6 +35,17 @@ struct received_frame {
     u16 protocol;
     u8 pkt_type;
     std::vector<u8> bytes;  // from the network header on (the Ethernet header was pulled)
+    // Bytes the module reserved in front of the Ethernet header, past the host's own headroom.
+    std::ptrdiff_t reserved;
+};
+
+// How a frame left the host's books: handed up to the host (`netif_rx`), or freed by a module as used
+// (consumed) or as lost (dropped, with the reason the service was given).
+enum class frame_end { handed_up, consumed, dropped };
+struct freed_frame {
+    std::string service;
+    frame_end end;
+    int drop_reason;  // for a dropped frame
 };
 
 // The host's exported objects, as the host itself sees them.
@@ -67,9 +80,10 @@ class host {
     const std::vector<message>& messages() const { return messages_; }
     // Frames freed through each service ("netif_rx" for frames handed to the host).
     int frees_by(const std::string& service) const {
-        const auto it = frees_by_service_.find(service);
-        return it == frees_by_service_.end() ? 0 : it->second;
+        return static_cast<int>(
+            std::count_if(freed_.begin(), freed_.end(), [&](const freed_frame& f) { return f.service == service; }));
     }
+    const std::vector<freed_frame>& freed_frames() const { return freed_; }
     bool rtnl_held() const { return rtnl_held_; }
     bool pernet_held() const { return pernet_held_; }
 
@@ -118,6 +132,8 @@ class host {
     // ---- used by the services ----
     void fault(std::string text);
     bool allocation_allowed();
+    // Faults an allocation whose mode this host does not know, or that may sleep where the caller cannot.
+    void check_allocation_mode(const char* service, unsigned mode);
     void lock_event(std::string text) { lock_events_.push_back(std::move(text)); }
     void print(const char* prefix, const char* format, va_list args, char level = 0);
     void log_text(const std::string& text) { log_ += text; }
@@ -132,7 +148,7 @@ class host {
     void unregister_link_kind(const link_type_ops* ops);
 
     sk_buff* alloc_frame(net_device* dev, unsigned length);
-    void free_frame(sk_buff* skb, const char* service);
+    void free_frame(sk_buff* skb, const char* service, frame_end end, int drop_reason = 0);
     void take_received(sk_buff* skb);
     void note_stamp() { ++stamped_frames_; }
 
@@ -160,7 +176,7 @@ class host {
     std::vector<std::string> lock_events_;
     std::string log_;
     std::vector<message> messages_;
-    std::map<std::string, int> frees_by_service_;
+    std::vector<freed_frame> freed_;
     bool rtnl_held_ = false;
     bool pernet_held_ = false;
     int allocations_ = 0;

@@ -81,6 +81,7 @@ class machine {
 
     bool interrupts_enabled() const { return interrupts_enabled_; }
     void set_interrupts_enabled(bool on);
+    bool in_interrupt_handler() const { return handler_depth_ > 0; }
     irq_line& irq(unsigned line);
 
     // Used by the host's services and by the fault handler.

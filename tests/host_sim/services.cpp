@@ -177,7 +177,8 @@ HOST_CALL void __const_udelay(unsigned long loops) { h().delayed_microseconds +=
 HOST_CALL void disable_irq_nosync(unsigned line) { h().cpu().disable_irq(line); }
 HOST_CALL void enable_irq(unsigned line) { h().cpu().enable_irq(line); }
 
-HOST_CALL sk_buff* __netdev_alloc_skb(net_device* dev, unsigned length, unsigned) {
+HOST_CALL sk_buff* __netdev_alloc_skb(net_device* dev, unsigned length, unsigned mode) {
+    h().check_allocation_mode("__netdev_alloc_skb", mode);
     return h().alloc_frame(dev, length);
 }
 
@@ -218,10 +219,37 @@ HOST_CALL int netif_rx(sk_buff* skb) {
 }
 
 HOST_CALL void skb_tstamp_tx(sk_buff*, void*) { h().note_stamp(); }
-HOST_CALL void dev_kfree_skb_any_reason(sk_buff* skb, int) { h().free_frame(skb, "dev_kfree_skb_any_reason"); }
-HOST_CALL void __dev_kfree_skb_any(sk_buff* skb, int) { h().free_frame(skb, "__dev_kfree_skb_any"); }
-HOST_CALL void sk_skb_reason_drop(sock*, sk_buff* skb, int) { h().free_frame(skb, "sk_skb_reason_drop"); }
-HOST_CALL void kfree_skb_reason(sk_buff* skb, int) { h().free_frame(skb, "kfree_skb_reason"); }
+namespace {
+
+// The x86-64 host gives both of its free services one list of reasons, in which one says the frame was used.
+void free_for_reason(sk_buff* skb, const char* service, int reason) {
+    if (reason == host_abi::drop_reason_consumed)
+        h().free_frame(skb, service, frame_end::consumed);
+    else
+        h().free_frame(skb, service, frame_end::dropped, reason);
+}
+
+}  // namespace
+
+HOST_CALL void dev_kfree_skb_any_reason(sk_buff* skb, int reason) {
+    free_for_reason(skb, "dev_kfree_skb_any_reason", reason);
+}
+HOST_CALL void sk_skb_reason_drop(sock*, sk_buff* skb, int reason) {
+    free_for_reason(skb, "sk_skb_reason_drop", reason);
+}
+
+HOST_CALL void __dev_kfree_skb_any(sk_buff* skb, int kind) {
+    if (kind == host_abi::free_kind_consumed) {
+        h().free_frame(skb, "__dev_kfree_skb_any", frame_end::consumed);
+        return;
+    }
+    if (kind != host_abi::free_kind_dropped)
+        h().fault("__dev_kfree_skb_any: unknown kind of free " + std::to_string(kind));
+    h().free_frame(skb, "__dev_kfree_skb_any", frame_end::dropped, host_abi::drop_reason_not_specified);
+}
+HOST_CALL void kfree_skb_reason(sk_buff* skb, int reason) {
+    h().free_frame(skb, "kfree_skb_reason", frame_end::dropped, reason);
+}
 
 int _printk(const char* format, ...) {
     va_list args;
@@ -243,7 +271,8 @@ HOST_SIM_NETDEV_PRINT(netdev_warn, '4')
 HOST_SIM_NETDEV_PRINT(netdev_notice, '5')
 #undef HOST_SIM_NETDEV_PRINT
 
-HOST_CALL void* __alloc_percpu_gfp(std::size_t size, std::size_t align, unsigned) {
+HOST_CALL void* __alloc_percpu_gfp(std::size_t size, std::size_t align, unsigned mode) {
+    h().check_allocation_mode("__alloc_percpu_gfp", mode);
     return h().alloc_percpu(size, align);
 }
 HOST_CALL void free_percpu(void* block) { h().free_percpu_block(block); }

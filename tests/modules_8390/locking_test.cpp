@@ -80,7 +80,7 @@ TEST_F(Locking, TransmitMasksUnderTheSavingFormThenCopiesWithTheLineOffUnderTheP
     sk_buff* refused = frame(ethernet_frame(station_b, station_a, 100));
     EXPECT_EQ(core->start_xmit(refused, a->dev()), 0x10);
     EXPECT_THAT(seen(), ElementsAreArray(one_send)) << "the busy exit releases in the same order";
-    host.free_frame(refused, "test");
+    host.free_frame(refused, "test", host_sim::frame_end::consumed);
 }
 
 TEST_F(Locking, TimeoutReadsUnderTheSavingFormAndResetsUnderThePlainForm) {

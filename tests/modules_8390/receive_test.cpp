@@ -160,6 +160,7 @@ TEST_P(RingHeader, IsCountedAndSkippedOrDelivered) {
     EXPECT_EQ(host.received().size(), c.delivered ? 1u : 0u);
     if (c.delivered && !host.received().empty()) {
         EXPECT_EQ(host.received()[0].bytes, payload_of(body));
+        EXPECT_EQ(host.received()[0].reserved, 2u) << "the network header lands on a 4-byte boundary";
     }
     EXPECT_EQ(s.rx_packets, c.delivered ? 1u : 0u);
     EXPECT_EQ(s.rx_errors, c.errors);

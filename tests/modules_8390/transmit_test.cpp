@@ -33,6 +33,8 @@ TEST_P(Padding, ShortFramesGoOutAsSixtyBytesEndingInZeros) {
     EXPECT_EQ(host.live_frames(), 0u) << "the frame is freed once taken";
     EXPECT_EQ(host.frees_by(host_abi::host_is_x86_64 ? "dev_kfree_skb_any_reason" : "__dev_kfree_skb_any"), 1)
         << "freed as consumed through this host's service";
+    ASSERT_EQ(host.freed_frames().size(), 1u);
+    EXPECT_EQ(host.freed_frames()[0].end, host_sim::frame_end::consumed) << "a frame taken for sending is not lost";
     ASSERT_EQ(a.written_frames().size(), 1u);
     EXPECT_EQ(a.written_frames()[0], on_wire);
     EXPECT_EQ(a.written_pages()[0], tx_first);
@@ -124,7 +126,7 @@ TEST_F(Core, ThirdFrameWhileBothBuffersAreInUseIsRefusedAsBusy) {
     EXPECT_EQ(core->start_xmit(third, a.dev()), 0x10);
     expect_settled("busy transmit");
     EXPECT_EQ(host.live_frames(), 1u) << "the refused frame stays with the caller";
-    host.free_frame(third, "test");
+    host.free_frame(third, "test", host_sim::frame_end::consumed);
     EXPECT_EQ(host.stamped_frames(), 0u);
     EXPECT_EQ(a.written_frames().size(), 2u);
     EXPECT_EQ(a.dev()->stats.tx_errors, 1u);
