@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@ namespace fake_fw {
 unsigned generation;
 std::vector<call32_record> calls32;
 std::vector<std::string> word_faults;
+std::vector<std::string> used_after_exit;
 std::vector<std::function<u32(const u32*)>> functions32;
 }  // namespace fake_fw
 
@@ -99,6 +101,13 @@ fake_firmware::~fake_firmware() {
         munmap(p, size);
 }
 
+void fake_firmware::called_after_exit(u64 record, u64 offset) const {
+    char what[96];
+    snprintf(what, sizeof what, "%s at offset 0x%lx of the record at 0x%lx called after ExitBootServices",
+             record == boot_services.address ? "boot service" : "protocol function", offset, record);
+    fake_fw::used_after_exit.push_back(what);
+}
+
 u64 fake_firmware::low_alloc(u64 size) {
     u64 length = round_pages(size ? size : 1);
     void* p = map_memory(length, !is_64bit());
@@ -172,6 +181,24 @@ u64 fake_firmware::config_table(const efi_guid& guid) const {
         if (guid_key(g) == guid_key(guid))
             return table;
     return 0;
+}
+
+efi_status fake_firmware::locate_handles(const efi_guid& guid, u64* size, void* buffer) const {
+    std::vector<u64> found;
+    for (auto& p : protocols_)
+        if (guid_key(p.guid) == guid_key(guid))
+            found.push_back(reinterpret_cast<u64>(p.handle));
+    if (found.empty())
+        return EFI_NOT_FOUND;
+    u64 needed = found.size() * word_size();
+    if (*size < needed) {
+        *size = needed;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < found.size(); ++i)
+        std::memcpy(static_cast<u8*>(buffer) + i * word_size(), &found[i], word_size());
+    *size = needed;
+    return EFI_SUCCESS;
 }
 
 void fake_firmware::rebuild_config_array() {
@@ -329,21 +356,7 @@ void fake_firmware::install_defaults() {
         [this](u32 search_type, const efi_guid* guid, void*, u64* size, void* buffer) -> efi_status {
             if (search_type != EFI_LOCATE_BY_PROTOCOL || !guid || !size)
                 return EFI_INVALID_PARAMETER;
-            std::vector<u64> found;
-            for (auto& p : protocols_)
-                if (guid_key(p.guid) == guid_key(*guid))
-                    found.push_back(reinterpret_cast<u64>(p.handle));
-            if (found.empty())
-                return EFI_NOT_FOUND;
-            u64 needed = found.size() * word_size();
-            if (*size < needed) {
-                *size = needed;
-                return EFI_BUFFER_TOO_SMALL;
-            }
-            for (size_t i = 0; i < found.size(); ++i)
-                std::memcpy(static_cast<u8*>(buffer) + i * word_size(), &found[i], word_size());
-            *size = needed;
-            return EFI_SUCCESS;
+            return locate_handles(*guid, size, buffer);
         });
     set(boot_services, EFI_MEMBER(locate_device_path),
         [](const efi_guid*, void**, efi_handle*) { return EFI_NOT_FOUND; });
@@ -365,6 +378,7 @@ void fake_firmware::install_defaults() {
         [this](const efi_char16* name, const efi_guid* vendor, u32* attributes, u64* size, void* data) -> efi_status {
             if (!name || !vendor || !size)
                 return EFI_INVALID_PARAMETER;
+            variable_reads.push_back(name);
             auto it = variables.find({std::u16string(name), guid_key(*vendor)});
             if (it == variables.end())
                 return EFI_NOT_FOUND;

@@ -13,9 +13,11 @@
 //
 //   fw.set(fw.boot_services, EFI_MEMBER(allocate_pool), [&](u32 type, u64 size, void** out) { ... });
 //
-// and protocol interfaces are built the same way (new_record, then set on its members). Under 32-bit
-// firmware the stub's code must run on a stack below 4 GiB (run_below_4g) and pass only low addresses, as
-// it does on a real machine; data a test hands to the stub goes through low_copy.
+// and protocol interfaces are built the same way (new_record, then set on its members). Once ExitBootServices
+// has succeeded, only the runtime services may be called: a call of any other function set this way is
+// listed in fake_fw::used_after_exit, which fails the test (stub_side.h). Under 32-bit firmware the stub's
+// code must run on a stack below 4 GiB (run_below_4g) and pass only low addresses, as it does on a real
+// machine; data a test hands to the stub goes through low_copy.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,8 @@ class fake_firmware {
         using sig = typename fake_fw::slot_signature<
             std::remove_cvref_t<decltype(select(std::declval<Record<efi_layout32>&>()))>>::type;
         std::function<sig> fn(std::move(f));
+        if (ref.address != runtime_services.address)
+            fn = for_boot_services_only(std::move(fn), ref.address, member_offset<Record>(select));
         if (is_64bit())
             select(*reinterpret_cast<Record<efi_layout64>*>(ref.address)) = fake_fw::registry<sig>::add(fn);
         else
@@ -106,6 +110,9 @@ class fake_firmware {
     // Adds, replaces or (table 0) removes, as InstallConfigurationTable does.
     efi_status install_config_table(const efi_guid& guid, u64 table);
     u64 config_table(const efi_guid& guid) const;  // 0 when absent
+    // LocateHandle(ByProtocol) as this firmware answers it, for a test that changes the answer for one
+    // protocol only.
+    efi_status locate_handles(const efi_guid& guid, u64* size, void* buffer) const;
 
     // ---- events
     struct event {
@@ -124,8 +131,39 @@ class fake_firmware {
     };
     std::map<std::pair<std::u16string, std::string>, variable> variables;
     void set_variable(const std::u16string& name, const efi_guid& vendor, u32 attributes, std::vector<u8> data);
+    std::vector<std::u16string> variable_reads;  // the name of each GetVariable call, in order
+
+    // Set by the first ExitBootServices that succeeds.
+    bool boot_services_ended = false;
 
   private:
+    template <template <class> class Record, class Select>
+    u64 member_offset(Select select) const {
+        auto offset = [&](auto record) {
+            return u64(reinterpret_cast<const u8*>(&select(record)) - reinterpret_cast<const u8*>(&record));
+        };
+        return is_64bit() ? offset(Record<efi_layout64>{}) : offset(Record<efi_layout32>{});
+    }
+    // f, with every call after boot services have ended listed; a successful ExitBootServices ends them.
+    template <class R, class... P>
+    std::function<R(P...)> for_boot_services_only(std::function<R(P...)> f, u64 record, u64 offset) {
+        bool ends = record == boot_services.address &&
+                    offset == member_offset<efi_boot_services>(EFI_MEMBER(exit_boot_services));
+        return [this, f = std::move(f), record, offset, ends](P... p) -> R {
+            if (boot_services_ended)
+                called_after_exit(record, offset);
+            if constexpr (std::is_same_v<R, efi_status>) {
+                R r = f(p...);
+                if (ends && r == EFI_SUCCESS)
+                    boot_services_ended = true;
+                return r;
+            } else {
+                return f(p...);
+            }
+        };
+    }
+    void called_after_exit(u64 record, u64 offset) const;
+
     void rebuild_config_array();
     void install_defaults();
     efi_status allocation_refused();

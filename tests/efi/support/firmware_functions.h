@@ -26,6 +26,8 @@ struct call32_record {
 };
 extern std::vector<call32_record> calls32;
 extern std::vector<std::string> word_faults;
+// Functions other than the runtime services called after ExitBootServices; left for the test to check.
+extern std::vector<std::string> used_after_exit;
 
 // A 32-bit function id: index into this list plus ID_BASE.
 inline constexpr u32 ID_BASE = 0x100;

@@ -16,10 +16,13 @@ void on_stub_side(const fake_firmware& fw, F f) {
 
 class both_widths : public ::testing::TestWithParam<firmware_width> {
   protected:
-    // After each test: the 32-bit road saw only well-formed words, and the ledger no double or unknown free.
+    // After each test: the 32-bit road saw only well-formed words, and the ledger no double or unknown free;
+    // nothing but the runtime services was called after ExitBootServices.
     void TearDown() override {
         EXPECT_TRUE(fake_fw::word_faults.empty()) << fake_fw::word_faults.front();
         fake_fw::word_faults.clear();
+        EXPECT_TRUE(fake_fw::used_after_exit.empty()) << fake_fw::used_after_exit.front();
+        fake_fw::used_after_exit.clear();
     }
 };
 
