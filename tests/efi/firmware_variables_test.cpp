@@ -23,22 +23,25 @@ TEST_P(FirmwareVariables, SecureBootStateFromTheThreeVariables) {
         u32 mok_attributes;
         u8 state;
         const char* message;
+        int reads;  // of SecureBoot, SetupMode and MokSBStateRT, in this order
     } cases[] = {
-        {"no SecureBoot", {}, 1, 1, 0, 2, ""},
+        {"no SecureBoot", {}, 1, 1, 0, 2, "", 1},
         {"SecureBoot of two bytes",
          {1, 0},
          ABSENT,
          ABSENT,
          0,
          1,
-         "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n"},
-        {"SecureBoot 0", {0}, ABSENT, ABSENT, 0, 2, ""},
-        {"setup mode", {1}, 1, ABSENT, 0, 2, ""},
-        {"enforced, nothing else", {1}, ABSENT, ABSENT, 0, 3, enabled},
-        {"user mode, shim off (volatile)", {1}, 0, 1, 6, 2, ""},
-        {"user mode, shim value non-volatile", {1}, 0, 1, 7, 3, enabled},
-        {"user mode, shim on", {1}, 0, 0, 6, 3, enabled},
+         "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n",
+         1},
+        {"SecureBoot 0", {0}, ABSENT, ABSENT, 0, 2, "", 2},
+        {"setup mode", {1}, 1, ABSENT, 0, 2, "", 2},
+        {"enforced, nothing else", {1}, ABSENT, ABSENT, 0, 3, enabled, 3},
+        {"user mode, shim off (volatile)", {1}, 0, 1, 6, 2, "", 3},
+        {"user mode, shim value non-volatile", {1}, 0, 1, 7, 3, enabled, 3},
+        {"user mode, shim on", {1}, 0, 0, 6, 3, enabled, 3},
     };
+    const std::vector<std::u16string> order = {u"SecureBoot", u"SetupMode", u"MokSBStateRT"};
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         fake_firmware fw(GetParam());
@@ -52,6 +55,7 @@ TEST_P(FirmwareVariables, SecureBootStateFromTheThreeVariables) {
         on_stub_side(fw, [&] { state = query_secure_boot(); });
         EXPECT_EQ(state, c.state);
         EXPECT_EQ(fw.console_ascii(), c.message);
+        EXPECT_EQ(fw.variable_reads, std::vector<std::u16string>(order.begin(), order.begin() + c.reads));
     }
 }
 
@@ -62,6 +66,7 @@ TEST_P(FirmwareVariables, UnreadableSecureBootOtherThanMissingIsReported) {
     u8 state = 0;
     on_stub_side(fw, [&] { state = query_secure_boot(); });
     EXPECT_EQ(state, SECURE_BOOT_UNREADABLE);
+    EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n");
 }
 
 // The firmware here enforces Secure Boot, so a state it is asked for is SECURE_BOOT_ENABLED, announced.

@@ -166,12 +166,15 @@ TEST_P(GraphicsOutput, RequestedModesAreFoundOrReported) {
 
 TEST_P(GraphicsOutput, AutoKeepsTheCurrentModeOnATieAndSkipsFailedQueries) {
     fake_firmware fw(GetParam());
-    fake_gop gop(fw, request_modes(), 6, true);
-    gop.failing_queries = {0};
+    auto modes = request_modes();
+    modes.push_back(gop_mode(2560, 1600, 1));  // 7: the largest of all, but its query fails
+    fake_gop gop(fw, modes, 6, true);
+    gop.failing_queries = {0, 7};
     parse_efifb_option("auto");
     auto r = run(fw, 1);
     ASSERT_EQ(r.status, EFI_SUCCESS);
-    EXPECT_TRUE(gop.modes_set.empty()) << "mode 6 ties with mode 4 and stays";
+    EXPECT_TRUE(gop.modes_set.empty()) << "mode 6 ties with mode 4 and stays; mode 7 gave no answer";
+    EXPECT_EQ(r.si.gfx_width, 1920);
 
     fake_firmware fw2(GetParam());
     fake_gop query_fails(fw2, request_modes(), 0, true);
@@ -198,19 +201,22 @@ TEST_P(GraphicsOutput, ListShowsEveryModeAndWaitsForAKey) {
     for (bool key_fails : {false, true}) {
         SCOPED_TRACE(key_fails ? "key read fails" : "timeout");
         fake_firmware fw(GetParam());
-        fake_gop gop(fw, request_modes(), 0, true);
+        auto modes = request_modes();
+        modes.push_back(gop_mode(640, 480, 4));           // 7: no format of the list
+        modes.push_back(gop_mode(400, 300, 0xFFFFFFFF));  // 8: compared as -1, usable
+        fake_gop gop(fw, modes, 0, true);
         gop.modes.push_back(gop_mode(320, 200, 9));
         gop.failing_queries = {6};
         if (key_fails)
             fw.set(fw.boot_services, EFI_MEMBER(wait_for_event),
                    [](u64, void*, u64*) -> efi_status { return EFI_DEVICE_ERROR; });
         parse_efifb_option("list");
-        // Eight modes; the record says seven, so the last one is never queried.
+        // Ten modes; the record says nine, so the last one is never queried.
         auto r = run(fw, 1);
         ASSERT_EQ(r.status, EFI_SUCCESS);
         EXPECT_TRUE(gop.modes_set.empty());
         std::string expected =
-            "Available graphics modes are 0-6\r\n"
+            "Available graphics modes are 0-8\r\n"
             "  * = current mode\r\n  - = unusable mode\r\n"
             "Mode   0 * : Resolution 800x600-bgr\r\n"
             "Mode   1   : Resolution 1024x768-rgb\r\n"
@@ -218,6 +224,8 @@ TEST_P(GraphicsOutput, ListShowsEveryModeAndWaitsForAKey) {
             "Mode   3   : Resolution 1920x1080-24\r\n"
             "Mode   4   : Resolution 1920x1080-bgr\r\n"
             "Mode   5  -: Resolution 1920x1080-blt\r\n"
+            "Mode   7  -: Resolution 640x480-xxx\r\n"
+            "Mode   8   : Resolution 400x300-xxx\r\n"
             "\r\nPress any key to continue (or wait 10 seconds)\r\n";
         if (key_fails)
             expected += "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n";

@@ -10,11 +10,12 @@
 
 namespace {
 
-// A memory-attribute protocol that logs each operation as "get|set|clear base length attributes".
+// A memory-attribute protocol that logs each operation as "get|set|clear base length attributes". Setting
+// EFI_MEMORY_XP answers set_xp, setting anything else set.
 struct attribute_protocol {
     std::vector<std::string> calls;
     u64 current = 0;
-    efi_status get = EFI_SUCCESS, set = EFI_SUCCESS, clear = EFI_SUCCESS;
+    efi_status get = EFI_SUCCESS, set = EFI_SUCCESS, clear = EFI_SUCCESS, set_xp = EFI_SUCCESS;
 
     explicit attribute_protocol(fake_firmware& fw) {
         auto p = fw.new_record<efi_memory_attribute>();
@@ -30,7 +31,7 @@ struct attribute_protocol {
         });
         fw.set(p, EFI_MEMBER(set_memory_attributes), [=, this](void*, efi_u64 b, efi_u64 l, efi_u64 a) {
             log("set", b, l, a.value);
-            return set;
+            return a.value == EFI_MEMORY_XP ? set_xp : set;
         });
         fw.set(p, EFI_MEMBER(clear_memory_attributes), [=, this](void*, efi_u64 b, efi_u64 l, efi_u64 a) {
             log("clear", b, l, a.value);
@@ -51,6 +52,7 @@ TEST_P(ImageProtection, CodeReadOnlyAndExecutableTheRestNot) {
         efi_status get, set, clear;
         std::vector<std::string> calls;
         const char* message;
+        efi_status set_xp = EFI_SUCCESS;
     } cases[] = {
         {"not executable yet: code made executable",
          0x4000,
@@ -100,6 +102,15 @@ TEST_P(ImageProtection, CodeReadOnlyAndExecutableTheRestNot) {
          E,
          {"get 200000 5000 0", "set 200000 3000 20000", "clear 200000 3000 4000"},
          "EFI stub: WARNING: Failed to remap code region executable\r\n"},
+        {"data refused non-executable",
+         0,
+         0x3000,
+         0,
+         0,
+         0,
+         {"get 200000 5000 0", "set 200000 3000 20000", "set 203000 2000 4000"},
+         "EFI stub: WARNING: Failed to remap data region non-executable\r\n",
+         E},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,6 +120,7 @@ TEST_P(ImageProtection, CodeReadOnlyAndExecutableTheRestNot) {
         p.get = c.get;
         p.set = c.set;
         p.clear = c.clear;
+        p.set_xp = c.set_xp;
         on_stub_side(fw, [&] { remap_image_protection(0x200000, 0x5000, c.code); });
         EXPECT_EQ(p.calls, c.calls);
         EXPECT_EQ(fw.console_ascii(), c.message);

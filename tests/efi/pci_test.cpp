@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,6 +41,31 @@ TEST_P(PciQuiesce, FunctionsBehindBridgesLoseTheirDriversAndBridgesTheirBusMaste
     EXPECT_TRUE(nic_on_bus0.writes.empty());
     EXPECT_EQ(fw.console_ascii(), "");
     EXPECT_TRUE(fw.live.empty());
+}
+
+// A driver stopped behind a bridge that no longer forwards bus mastering may leave its device's DMA half
+// done: every disconnect is asked for while every bridge still has bus mastering. The bridges come first in
+// the handle list, so working through it one handle at a time would not do either.
+TEST_P(PciQuiesce, EveryDisconnectComesBeforeTheFirstBridgeLosesBusMastering) {
+    fake_firmware fw(GetParam());
+    fake_pci_function root_bridge(fw, 0x8086, 0x29c0, 0x0604, 0, 1, 0);
+    fake_pci_function nested_bridge(fw, 0x8086, 0x2448, 0x0604, 1, 3, 0);
+    fake_pci_function nic_behind(fw, 0x10ec, 0x8139, 0x0200, 2, 0, 0);
+    root_bridge.set_command(0x0007);
+    nested_bridge.set_command(0x0006);
+    // Per disconnect: which function, and the two bridges' command registers at that moment.
+    std::vector<std::string> disconnects;
+    fw.set(fw.boot_services, EFI_MEMBER(disconnect_controller), [&](efi_handle controller, efi_handle, efi_handle) {
+        char line[64];
+        snprintf(line, sizeof line, "%s: %04x %04x", controller == nic_behind.handle ? "nic" : "nested bridge",
+                 root_bridge.command(), nested_bridge.command());
+        disconnects.push_back(line);
+        return EFI_SUCCESS;
+    });
+    on_stub_side(fw, [&] { quiesce_pci_devices(); });
+    EXPECT_EQ(disconnects, (std::vector<std::string>{"nested bridge: 0007 0006", "nic: 0007 0006"}));
+    EXPECT_EQ(root_bridge.command(), 0x0003);
+    EXPECT_EQ(nested_bridge.command(), 0x0002);
 }
 
 TEST_P(PciQuiesce, FailuresAreReportedAndSkipped) {

@@ -70,6 +70,7 @@ TEST_P(ScreenInfoStep, UgaSizeComesFromTheFirstDeviceWithPciIoElseTheFirstThatAn
         fake_firmware fw(GetParam());
         offer_uga(fw, c.devices);
         screen_info si = run_step(fw);
+        EXPECT_TRUE(fw.live.empty()) << "the handle buffer is freed";
         if (c.width == 0) {
             EXPECT_TRUE(cleared(si));
             continue;
@@ -83,15 +84,18 @@ TEST_P(ScreenInfoStep, UgaSizeComesFromTheFirstDeviceWithPciIoElseTheFirstThatAn
                   (std::vector<u8>{8, 16, 8, 8, 8, 0, 8, 24}));
         EXPECT_EQ(si.gfx_base_lo, 0u);
         EXPECT_EQ(si.gfx_stride, 0);
-        EXPECT_TRUE(fw.live.empty()) << "the handle buffer is freed";
     }
 }
 
 TEST_P(ScreenInfoStep, GopProbeAnsweringSuccessLeavesTheScreenCleared) {
     fake_firmware fw(GetParam());
     offer_uga(fw, {{true, EFI_SUCCESS, 1024, 768}});
-    fw.set(fw.boot_services, EFI_MEMBER(locate_handle),
-           [](u32, const efi_guid*, void*, u64*, void*) { return EFI_SUCCESS; });
+    // Only the GOP probe answers success; the UGA device would be found, were it looked for.
+    fw.set(fw.boot_services, EFI_MEMBER(locate_handle), [&](u32, const efi_guid* guid, void*, u64* size, void* buffer) {
+        if (guid_key(*guid) == guid_key(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID))
+            return EFI_SUCCESS;
+        return fw.locate_handles(*guid, size, buffer);
+    });
     EXPECT_TRUE(cleared(run_step(fw)));
 }
 

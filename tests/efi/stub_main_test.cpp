@@ -5,8 +5,10 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@
 #include "efi-stub/stub_paging.h"
 #include "efi-stub/stub_state.h"
 #include "tests/bzip2/stream_oracles.h"
+#include "efi-stub/initrd.h"
+#include "efi-stub/shared/kernel_tables.h"
+#include "tests/efi/support/fake_files.h"
 #include "tests/efi/support/fake_memory_map.h"
 #include "tests/efi/support/fake_stub_processor.h"
 #include "tests/efi/support/stub_side.h"
@@ -80,13 +85,21 @@ struct stub_env {
         memory.add(EFI_BOOT_SERVICES_DATA, 0x100000, 0x100);
         memory.add(EFI_CONVENTIONAL_MEMORY, region, 32 * MIB / 4096);
 
-        // Pages at a chosen address come from that region; others from the firmware's own low memory.
+        // Pages at a chosen address come from that region (the firmware has no memory anywhere else); others
+        // from the firmware's own low memory, or where the test says.
         fw.set(fw.boot_services, EFI_MEMBER(allocate_pages),
                [this](u32 type, u32 memory_type, u64 pages, efi_u64* address) -> efi_status {
                    if (refuse_pages)
                        return EFI_OUT_OF_RESOURCES;
-                   if (type != EFI_ALLOCATE_ADDRESS)
-                       address->value = fw.low_alloc(pages * 4096);
+                   if (type == EFI_ALLOCATE_ADDRESS &&
+                       (address->value < region || address->value + pages * 4096 > region + 32 * MIB)) {
+                       refused_at = address->value;
+                       return EFI_NOT_FOUND;
+                   }
+                   if (type != EFI_ALLOCATE_ADDRESS) {
+                       address->value = next_pages_at ? next_pages_at : fw.low_alloc(pages * 4096);
+                       next_pages_at = 0;
+                   }
                    placed.push_back({address->value, pages, memory_type});
                    return EFI_SUCCESS;
                });
@@ -116,6 +129,30 @@ struct stub_env {
             return 0;
         });
         fw.install_protocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, loaded.address);
+    }
+
+    // A LoadFile2 initrd provider that reports a file of query_size bytes and, read, claims read_size bytes
+    // without writing any: its pages may lie where the test has no memory.
+    struct initrd_provider {
+        u64 query_size, read_size;
+        efi_status read_status = EFI_SUCCESS;
+    };
+    void offer_initrd(initrd_provider provider) {
+        paths = std::make_unique<fake_device_paths>(fw, false);
+        auto protocol = fw.new_record<efi_load_file2>();
+        fw.set(protocol, EFI_MEMBER(load_file), [provider](void*, void*, u8, u64* size, void* buffer) -> efi_status {
+            if (!buffer) {
+                *size = provider.query_size;
+                return EFI_BUFFER_TOO_SMALL;
+            }
+            *size = provider.read_size;
+            return provider.read_status;
+        });
+        efi_handle handle = fw.new_handle();
+        fw.install_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, protocol.address);
+        const u8* node = reinterpret_cast<const u8*>(&initrd_media_device_path);
+        paths->add_device({node, node + offsetof(initrd_device_path_record, end_type)}, EFI_LOAD_FILE2_PROTOCOL_GUID,
+                          handle);
     }
 
     template <class F>
@@ -154,6 +191,9 @@ struct stub_env {
     void* mapping = nullptr;
     u64 region = 0;
     bool refuse_pages = false;
+    u64 refused_at = 0;     // the last address asked for where the firmware has no memory
+    u64 next_pages_at = 0;  // where the next pages not asked for at an address go (0: low memory)
+    std::unique_ptr<fake_device_paths> paths;
     std::vector<page_call> placed, freed;
 };
 
@@ -307,6 +347,11 @@ TEST_P(StubMain, FailingStepsReportAndExitWithTheirStatus) {
          "EFI stub: ERROR: Failed to decompress kernel\r\n" +
              STUB_FAILED,
          EFI_LOAD_ERROR, false},
+        {"initrd unreadable",
+         [](stub_env& e) {
+             e.offer_initrd({0x1000, 0x1000, EFI_DEVICE_ERROR});
+         },
+         "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n" + STUB_FAILED, EFI_LOAD_ERROR, false},
         {"no memory map at the exit",
          [](stub_env& e) {
              // The placement reads the map twice (size, then contents); the exit's count fails.
@@ -365,6 +410,63 @@ TEST_P(StubMain, DxeServicesWithAWrongSignatureAreWarnedAboutAndIgnored) {
     EXPECT_TRUE(env.handover(env.loader_record("")).entered);
     EXPECT_EQ(env.fw.console_ascii(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n");
     EXPECT_EQ(reads, 0);
+}
+
+// The initrd's place and size reach the record as four 32-bit halves, over whatever the loader left there;
+// an empty initrd leaves the loader's values alone.
+TEST_P(StubMain, InitrdPlaceAndSizeGoToTheRecordInHalves) {
+    constexpr u32 LOADER = 0xAAAAAAAA;
+    struct {
+        const char* name;
+        u64 base, query_size, read_size;
+        u32 addr_lo, addr_hi, size_lo, size_hi;
+        bool x64_only;
+    } cases[] = {
+        {"above 4 GiB and larger than 4 GiB", 0x123456000, 0x100000800, 0x100000800, 0x23456000, 1, 0x800, 1, true},
+        {"below 4 GiB", 0x76543000, 0x1234567, 0x1234567, 0x76543000, 0, 0x1234567, 0, false},
+        {"empty", 0x76543000, 0x1000, 0, LOADER, LOADER, LOADER, LOADER, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.x64_only && GetParam() != firmware_width::x64)
+            continue;
+        stub_env e(GetParam());
+        e.offer_initrd({c.query_size, c.read_size});
+        e.next_pages_at = c.base;
+        boot_params* bp = e.loader_record("");
+        bp->hdr.initrd_addr_lo = bp->initrd_addr_hi = bp->hdr.initrd_size_lo = bp->initrd_size_hi = LOADER;
+        ASSERT_TRUE(e.handover(bp).entered) << e.fw.console_ascii();
+        EXPECT_EQ(bp->hdr.initrd_addr_lo, c.addr_lo);
+        EXPECT_EQ(bp->initrd_addr_hi, c.addr_hi);
+        EXPECT_EQ(bp->hdr.initrd_size_lo, c.size_lo);
+        EXPECT_EQ(bp->initrd_size_hi, c.size_hi);
+        auto* published = reinterpret_cast<const initrd_location*>(e.fw.config_table(ORVEK_EFI_INITRD_MEDIA_GUID));
+        ASSERT_NE(published, nullptr);
+        EXPECT_EQ(published->base, c.base);
+    }
+}
+
+// The first slot of the firmware's map lies above 4 GiB. 64-bit firmware is given the kernel proper there
+// (this fake has no memory there and refuses); 32-bit firmware could not address it, and the kernel proper
+// goes to the first slot below.
+TEST_P(StubMain, UnderThirtyTwoBitFirmwareTheKernelStaysBelowFourGiB) {
+    constexpr u64 HIGH_SLOT = 0x140000000;
+    efi_memory_descriptor high{};
+    high.type = EFI_CONVENTIONAL_MEMORY;
+    high.physical_start = HIGH_SLOT;
+    high.number_of_pages = 64 * MIB / 4096;
+    env.memory.descriptors.insert(env.memory.descriptors.begin(), high);
+    outcome o = env.handover(env.loader_record(""));
+    if (GetParam() == firmware_width::x64) {
+        EXPECT_TRUE(o.halted);
+        EXPECT_EQ(env.refused_at, HIGH_SLOT);
+        EXPECT_EQ(env.final_status(), EFI_NOT_FOUND);
+    } else {
+        ASSERT_TRUE(o.entered) << env.fw.console_ascii();
+        EXPECT_EQ(env.refused_at, 0u);
+        EXPECT_EQ(env.placed[0].address, env.region);
+        EXPECT_EQ(o.entered->address, env.region + KERNEL_ENTRY_OFFSET);
+    }
 }
 
 using PeEntry = StubMain;

@@ -28,8 +28,13 @@ fake_gop::fake_gop(fake_firmware& fw, std::vector<efi_graphics_output_mode_infor
     fw.set(gop, EFI_MEMBER(query_mode), [this](void*, u32 mode, u64* size, void** info) -> efi_status {
         if (mode >= modes.size())
             return EFI_INVALID_PARAMETER;
-        if (failing_queries.count(mode))
+        // A failing query still hands out the mode's information, as a careless firmware may: only the
+        // status tells that it is no answer (and that nothing is the caller's to free).
+        if (failing_queries.count(mode)) {
+            *size = sizeof(efi_graphics_output_mode_information);
+            *info = reinterpret_cast<void*>(fw_.low_copy(&modes[mode], sizeof modes[mode]));
             return EFI_DEVICE_ERROR;
+        }
         u64 copy = fw_.firmware_pool(sizeof(efi_graphics_output_mode_information));
         std::memcpy(reinterpret_cast<void*>(copy), &modes[mode], sizeof modes[mode]);
         *size = sizeof(efi_graphics_output_mode_information);

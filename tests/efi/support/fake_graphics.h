@@ -14,7 +14,7 @@ class fake_gop {
 
     efi_handle handle;
     std::vector<efi_graphics_output_mode_information> modes;
-    std::set<u32> failing_queries;
+    std::set<u32> failing_queries;  // answered with the information and EFI_DEVICE_ERROR
     efi_status set_mode_status = EFI_SUCCESS;
     std::vector<u32> modes_set;
     u32 current() const;
