@@ -16,13 +16,13 @@
 #include "arch/x86/boot/compressed/shared/heap.h"
 #include "arch/x86/boot/compressed/image_layout.h"
 #include "efi-stub/shared/efi_guids.h"
+#include "efi-stub/initrd.h"
+#include "efi-stub/shared/kernel_tables.h"
 #include "efi-stub/stub_main.h"
 #include "efi-stub/stub_options.h"
 #include "efi-stub/stub_paging.h"
 #include "efi-stub/stub_state.h"
 #include "tests/bzip2/stream_oracles.h"
-#include "efi-stub/initrd.h"
-#include "efi-stub/shared/kernel_tables.h"
 #include "tests/efi/support/fake_files.h"
 #include "tests/efi/support/fake_memory_map.h"
 #include "tests/efi/support/fake_stub_processor.h"
@@ -256,10 +256,33 @@ std::vector<u8> garbage_where_sanitising_clears() {
     return bytes;
 }
 
-// Records a handover loader did not clear, which it then gives its own command line, initrd and name. The high
-// address halves and the Secure Boot state they carry reach neither the stub nor the kernel proper: the record
-// is sanitised before the stub reads it, and a state that is none of the defined ones is asked of the firmware
-// (which has no SecureBoot variable here).
+// A page below 4 GiB for a loader's command line, which then needs the low half of the address only.
+struct low_text {
+    explicit low_text(const char* text)
+        : page(mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0)) {
+        std::strcpy(static_cast<char*>(page), text);
+    }
+    ~low_text() { munmap(page, PAGE); }
+    u32 address() const { return u32(reinterpret_cast<u64>(page)); }
+    static constexpr size_t PAGE = 4096;
+    void* page;
+};
+
+// A handover loader's record that starts as bytes the loader did not clear; the loader then sets its own
+// command line, initrd and name.
+boot_params* uncleared_record(stub_env& e, const std::vector<u8>& bytes, const low_text& line) {
+    auto* bp = reinterpret_cast<boot_params*>(e.fw.low_alloc(sizeof(boot_params)));
+    std::memcpy(bp, bytes.data(), sizeof(boot_params));
+    bp->hdr.cmdline_addr_lo = line.address();
+    bp->hdr.initrd_addr_lo = 0x7000000;
+    bp->hdr.initrd_size_lo = 3000;
+    bp->hdr.loader_id = 0xe1;
+    return bp;
+}
+
+// The high address halves and the Secure Boot state such records carry reach neither the stub nor the kernel
+// proper: the record is sanitised before the stub reads it, and a state that is none of the defined ones is
+// asked of the firmware (which has no SecureBoot variable here).
 TEST_P(StubMain, UnclearedHandoverRecordIsSanitisedBeforeUse) {
     struct {
         const char* name;
@@ -270,21 +293,13 @@ TEST_P(StubMain, UnclearedHandoverRecordIsSanitisedBeforeUse) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const boot_params& arrived = *reinterpret_cast<const boot_params*>(c.record.data());
+        ASSERT_NE(arrived.uncleared_flag, 0);
+        ASSERT_GT(arrived.secure_boot_state, SECURE_BOOT_ENABLED);
+        ASSERT_NE(arrived.initrd_addr_hi | arrived.initrd_size_hi | arrived.cmdline_addr_hi, 0u) << "the fault to show";
         stub_env e(GetParam());
-        auto* bp = reinterpret_cast<boot_params*>(e.fw.low_alloc(sizeof(boot_params)));
-        std::memcpy(bp, c.record.data(), sizeof(boot_params));
-        ASSERT_NE(bp->uncleared_flag, 0);
-        ASSERT_GT(bp->secure_boot_state, SECURE_BOOT_ENABLED);
-        ASSERT_NE(bp->initrd_addr_hi | bp->initrd_size_hi | bp->cmdline_addr_hi, 0u) << "the fault to show";
-        // The loader's command line lies below 4 GiB, so it sets the low half only.
-        void* text = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-        ASSERT_NE(text, MAP_FAILED);
-        std::strcpy(static_cast<char*>(text), "mem_encrypt=on");
-        u32 line = u32(reinterpret_cast<u64>(text));
-        bp->hdr.cmdline_addr_lo = line;
-        bp->hdr.initrd_addr_lo = 0x7000000;
-        bp->hdr.initrd_size_lo = 3000;
-        bp->hdr.loader_id = 0xe1;
+        low_text line("mem_encrypt=on");
+        boot_params* bp = uncleared_record(e, c.record, line);
 
         outcome o = e.handover(bp);
         ASSERT_TRUE(o.entered) << e.fw.console_ascii();
@@ -295,13 +310,29 @@ TEST_P(StubMain, UnclearedHandoverRecordIsSanitisedBeforeUse) {
         EXPECT_EQ(bp->secure_boot_state, SECURE_BOOT_DISABLED);
         EXPECT_EQ(bp->hdr.image_flags & IMAGE_FLAG_MEM_ENCRYPT, IMAGE_FLAG_MEM_ENCRYPT)
             << "the command line was read where the loader put it";
-        EXPECT_EQ(bp->hdr.cmdline_addr_lo, line);
+        EXPECT_EQ(bp->hdr.cmdline_addr_lo, line.address());
         EXPECT_EQ(bp->hdr.initrd_addr_lo, 0x7000000u);
         EXPECT_EQ(bp->hdr.initrd_size_lo, 3000u);
         EXPECT_EQ(bp->hdr.loader_id, 0xe1);
-        EXPECT_EQ(std::memcmp(&bp->hdr.header_magic, &c.record[offsetof(boot_params, hdr.header_magic)], 4), 0);
-        munmap(text, 4096);
+        EXPECT_EQ(bp->hdr.header_magic, arrived.hdr.header_magic);
     }
+}
+
+// An initrd the firmware offers replaces the loader's, in all four halves: the stub writes them after the
+// sanitising, which would clear the high ones (on 64-bit firmware the fake places the initrd above 4 GiB).
+TEST_P(StubMain, FirmwaresInitrdSurvivesTheSanitising) {
+    fake_device_paths paths(env.fw);
+    fake_load_file2 provider(env.fw, paths, std::vector<u8>(5000, 0x3c));
+    low_text line("");
+    boot_params* bp = uncleared_record(env, image_first_sectors(), line);
+
+    ASSERT_TRUE(env.handover(bp).entered) << env.fw.console_ascii();
+    auto* offered = reinterpret_cast<const initrd_location*>(env.fw.config_table(ORVEK_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(offered, nullptr);
+    EXPECT_EQ((u64{bp->initrd_addr_hi} << 32) | bp->hdr.initrd_addr_lo, offered->base);
+    EXPECT_EQ((u64{bp->initrd_size_hi} << 32) | bp->hdr.initrd_size_lo, 5000u);
+    if (env.fw.is_64bit())
+        EXPECT_NE(bp->initrd_addr_hi, 0u) << "the fixture shows a high half";
 }
 
 // A table without its signature is not used at all, not even for Exit: the handover road halts at once.
