@@ -67,7 +67,7 @@ u8 chip::read(unsigned offset) {
     } else if (pg == page0) {
         switch (offset) {
         case reg::bnry:
-            value = bnry_;
+            value = bnry_misread_.on ? bnry_misread_.value : bnry_;
             break;
         case reg::tsr_r:
             value = tsr_;
@@ -94,7 +94,7 @@ u8 chip::read(unsigned offset) {
         if (offset <= 6)
             value = par_[offset - 1] ^ par_stuck_[offset - 1];
         else if (offset == reg::curr)
-            value = curr_;
+            value = curr_misread_.on ? curr_misread_.value : curr_;
         else
             value = mar_[offset - reg::mar0];
     } else {
@@ -237,6 +237,12 @@ void chip::finish_transmit(u8 status) {
         raise(isr::txe);
     }
 }
+
+void chip::misread(ring_pointer which, u8 value) {
+    (which == ring_pointer::curr ? curr_misread_ : bnry_misread_) = {true, value};
+}
+
+void chip::clear_misread(ring_pointer which) { (which == ring_pointer::curr ? curr_misread_ : bnry_misread_) = {}; }
 
 void chip::receive(std::span<const u8> frame) { receive_frame(frame, false); }
 

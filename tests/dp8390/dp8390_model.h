@@ -140,6 +140,11 @@ class chip {
     void stick_isr(u8 bits) { stuck_isr_ = bits; }
     // Makes a PAR register read back a different value (a stuck address line).
     void corrupt_par_readback(unsigned index, u8 xor_mask) { par_stuck_[index] = xor_mask; }
+    // Makes CURR or BNRY read as `value` (a glitching bus, a damaged or a removed card) until cleared; what the
+    // chip does and what is written still go to the register.
+    enum class ring_pointer { curr, bnry };
+    void misread(ring_pointer which, u8 value);
+    void clear_misread(ring_pointer which);
 
     // The receive filter as the data sheet gives it (exposed for the hash tests).
     static unsigned multicast_bucket(const u8* address);
@@ -172,6 +177,11 @@ class chip {
     u8 rsar0_ = 0, rsar1_ = 0, rbcr0_ = 0, rbcr1_ = 0;
     u8 cntr0_ = 0, cntr1_ = 0, cntr2_ = 0;
     u8 par_[6] = {}, mar_[8] = {}, par_stuck_[6] = {}, stuck_isr_ = 0;
+    struct misreading {
+        bool on = false;
+        u8 value = 0;
+    };
+    misreading curr_misread_, bnry_misread_;
     unsigned frames_stored_ = 0, frames_rejected_ = 0, sends_started_ = 0;
     std::vector<u8> held_frame_;
 };

@@ -414,5 +414,27 @@ TEST(Dp8390Model, BoundaryWrittenWhileStoppedDuringInitialisationIsNoFault) {
     EXPECT_TRUE(c.faults().empty());
 }
 
+TEST(Dp8390Model, MisreadRingPointersReadWrongUntilClearedWhileTheChipKeepsTheRealOnes) {
+    chip c;
+    bring_up(c);
+    c.misread(chip::ring_pointer::curr, 0xFF);
+    c.misread(chip::ring_pointer::bnry, 0x00);
+    c.receive(frame_to(own, 100));
+    EXPECT_EQ(c.curr(), ring_first + 1) << "the chip stores at the real CURR";
+    EXPECT_EQ(c.read(reg::bnry), 0x00);
+    c.write(reg::bnry, ring_first);
+    EXPECT_EQ(c.bnry(), ring_first) << "writes reach the register";
+    EXPECT_EQ(c.read(reg::bnry), 0x00);
+    c.write(reg::cr, 0x62);
+    EXPECT_EQ(c.read(reg::curr), 0xFF);
+    c.clear_misread(chip::ring_pointer::curr);
+    EXPECT_EQ(c.read(reg::curr), ring_first + 1);
+    c.write(reg::cr, 0x22);
+    EXPECT_EQ(c.read(reg::bnry), 0x00) << "each pointer is cleared on its own";
+    c.clear_misread(chip::ring_pointer::bnry);
+    EXPECT_EQ(c.read(reg::bnry), ring_first);
+    EXPECT_TRUE(c.faults().empty());
+}
+
 }  // namespace
 }  // namespace dp8390
