@@ -303,6 +303,56 @@ void ei_tx_intr(net_device* dev) {
     netif_tx_wake_queue(&dev->tx_queue);
 }
 
+// Stops the chip for work on the receive ring and lets a frame in flight settle. Tells whether a frame of ours
+// was on the wire and the stop cut it off (neither PTX nor TXE came), so that it must go out again.
+bool stop_for_ring_work(net_device* dev) {
+    const bool was_sending = (read_reg(dev, reg_cr) & cr_txp) != 0;
+    write_reg(dev, reg_cr, cr_stop);
+    for (int i = 0; i < overrun_wait_steps; ++i)
+        __const_udelay(udelay_1000us);
+    write_reg(dev, reg_rbcr0, 0);
+    write_reg(dev, reg_rbcr1, 0);
+    return was_sending && (read_reg(dev, reg_isr) & (isr_ptx | isr_txe)) == 0;
+}
+
+// Sets the ring up empty, as initialisation leaves it, around a stop and restart like the overrun road's.
+// Whatever the ring held is given up: without a write page inside the ring nothing in it can be trusted.
+void renew_ring(net_device* dev) {
+    ei_private* ei = ei_priv(dev);
+    const bool resend = stop_for_ring_work(dev);
+    write_reg(dev, reg_bnry, static_cast<u8>(ei->ring_end_page - 1));
+    write_reg(dev, reg_cr, cr_stop_page1);
+    write_reg(dev, reg_curr, ei->ring_first_page);
+    ei->ring_next_page = ei->ring_first_page;
+    write_reg(dev, reg_cr, cr_start);
+    if (resend)
+        write_reg(dev, reg_cr, cr_transmit);
+}
+
+// CURR read outside the ring says nothing about where the chip's frames end, so the walk reads none of them
+// and counts the walk as a receive error. One such read is taken for a glitch on the bus: the frames stay in
+// the ring for the next walk, which delivers them if CURR reads right again. When the next walk reads it
+// outside the ring too, the fault persists: the register itself holds the wrong page, and the chip stores
+// every frame outside the ring, over the transmit buffers or whatever lies there. Waiting any longer only
+// lets it overwrite more, so the ring is renewed then. A fault that outlives the renewal (a removed card
+// reads 0xFF from every register) gains nothing from more of them: one renewal and one message per episode,
+// which ends at the first walk that reads CURR inside the ring.
+constexpr u8 curr_fault_reported = 1;
+constexpr u8 curr_fault_renewed = 2;
+
+void refuse_walk(net_device* dev, u8 curr) {
+    ei_private* ei = ei_priv(dev);
+    ++dev->stats.rx_errors;
+    if (ei->curr_outside_walks == 0) {
+        netdev_err(dev, "CURR %#2x read outside the receive ring %#2x-%#2x\n", curr, ei->ring_first_page,
+                   ei->ring_end_page - 1);
+        ei->curr_outside_walks = curr_fault_reported;
+    } else if (ei->curr_outside_walks == curr_fault_reported) {
+        ei->curr_outside_walks = curr_fault_renewed;
+        renew_ring(dev);
+    }
+}
+
 void ei_receive(net_device* dev) {
     ei_private* ei = ei_priv(dev);
     netdev_counters& stats = dev->stats;
@@ -310,13 +360,23 @@ void ei_receive(net_device* dev) {
         write_reg(dev, reg_cr, cr_page1);
         const u8 curr = read_reg(dev, reg_curr);
         write_reg(dev, reg_cr, cr_page0);
-        // A boundary read back outside the ring, on either side, restarts the walk at the first ring page. A
-        // removed card reads 0xFF everywhere: that is no pointer mismatch worth a message.
-        const u8 after_boundary = static_cast<u8>(read_reg(dev, reg_bnry) + 1);
-        const u8 this_frame = in_ring(ei, after_boundary) ? after_boundary : ei->ring_first_page;
-        if ((ei->msg_classes & ei::msg_rx_status) && this_frame != ei->ring_next_page &&
-            !(after_boundary == 0 && curr == 0xFF))
-            netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame, ei->ring_next_page);
+        if (!in_ring(ei, curr)) {
+            refuse_walk(dev, curr);
+            break;
+        }
+        ei->curr_outside_walks = 0;
+        const u8 boundary = read_reg(dev, reg_bnry);
+        u8 read_page = static_cast<u8>(boundary + 1);
+        if (read_page >= ei->ring_end_page)
+            read_page = ei->ring_first_page;
+        if ((ei->msg_classes & ei::msg_rx_status) && read_page != ei->ring_next_page)
+            netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", read_page, ei->ring_next_page);
+        // The walk never writes the boundary outside the ring, so one read back there is a wrong read: the
+        // record of the next page stands in for it, and the first ring page only when the record is no
+        // better. Restarting at the first page with frames already read in the ring would deliver them again.
+        u8 this_frame = read_page;
+        if (!in_ring(ei, boundary))
+            this_frame = in_ring(ei, ei->ring_next_page) ? ei->ring_next_page : ei->ring_first_page;
         if (this_frame == curr)
             break;
 
@@ -327,11 +387,9 @@ void ei_receive(net_device* dev) {
         const int nxpg = header.nxpg;
         if (nxpg != next_frame && nxpg != next_frame + 1 && nxpg != next_frame - ring_pages &&
             nxpg != next_frame + 1 - ring_pages) {
-            // Skipping to CURR drops what the header made unreadable; a CURR outside the ring (a removed card
-            // reads 0xFF) restarts at the first page instead, so the boundary stays inside the ring.
-            const u8 resume = in_ring(ei, curr) ? curr : ei->ring_first_page;
-            ei->ring_next_page = resume;
-            write_reg(dev, reg_bnry, boundary_before(ei, resume));
+            // Skipping to CURR drops what the header made unreadable.
+            ei->ring_next_page = curr;
+            write_reg(dev, reg_bnry, boundary_before(ei, curr));
             ++stats.rx_errors;
             continue;
         }
@@ -381,14 +439,8 @@ void ei_receive(net_device* dev) {
 }
 
 void ei_rx_overrun(net_device* dev) {
-    const bool was_sending = (read_reg(dev, reg_cr) & cr_txp) != 0;
-    write_reg(dev, reg_cr, cr_stop);
+    const bool resend = stop_for_ring_work(dev);
     ++dev->stats.rx_over_errors;
-    for (int i = 0; i < overrun_wait_steps; ++i)
-        __const_udelay(udelay_1000us);
-    write_reg(dev, reg_rbcr0, 0);
-    write_reg(dev, reg_rbcr1, 0);
-    const bool resend = was_sending && (read_reg(dev, reg_isr) & (isr_ptx | isr_txe)) == 0;
     write_reg(dev, reg_tcr, tcr_loopback);
     write_reg(dev, reg_cr, cr_start);
     ei_receive(dev);

@@ -67,6 +67,9 @@ struct ei_private {
     host_abi::u8 ring_next_page;
     host_abi::u8 xcvr_select;  // board reads it; the core flips bit 0
     host_abi::u8 tx_waiting;
+    // Core-owned: where a fault of CURR read outside the ring stands (0 none, 1 reported, 2 ring renewed). It
+    // fills what was padding, so no member a board driver reaches moves.
+    host_abi::u8 curr_outside_walks;
     host_abi::s16 tx1;
     host_abi::s16 tx2;
     ei::tx_trace last_tx_buffer;
@@ -92,6 +95,7 @@ EI_ASSERT_OFFSET(ring_end_page, 75, 43);
 EI_ASSERT_OFFSET(ring_next_page, 76, 44);
 EI_ASSERT_OFFSET(xcvr_select, 77, 45);
 EI_ASSERT_OFFSET(tx_waiting, 78, 46);
+EI_ASSERT_OFFSET(curr_outside_walks, 79, 47);
 EI_ASSERT_OFFSET(tx1, 80, 48);
 EI_ASSERT_OFFSET(tx2, 82, 50);
 EI_ASSERT_OFFSET(last_tx_buffer, 84, 52);

@@ -1,7 +1,9 @@
 // The interrupt handler and the receive ring of the 8390 module: frames from one board reach the host through
 // the other byte for byte, the ring's limits and damaged headers, overrun recovery, and the handler's own
 // limits and refusals.
+#include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "tests/modules_8390/fixture.h"
 
@@ -212,8 +214,8 @@ TEST_F(Receive, NextPageBelowTheRingIsTreatedLikeOneBeyondIt) {
     EXPECT_EQ(host.received()[0].bytes, payload_of(body));
 }
 
-// A removed card reads 0xFF from every register: CURR then lies outside the ring, and a header that fails the
-// plausibility check must not aim the boundary at CURR - 1 either.
+// A removed card reads 0xFF from every register: CURR then lies outside the ring, and the walk must not aim the
+// boundary at CURR - 1 (nor read the implausible header waiting at the first page).
 TEST_F(Receive, CurrOutsideTheRingNeverDrawsTheBoundaryOutOfIt) {
     two_boards();
     const u8 first = b->ei()->ring_first_page;
@@ -221,7 +223,7 @@ TEST_F(Receive, CurrOutsideTheRingNeverDrawsTheBoundaryOutOfIt) {
     b->chip().set_isr(dp8390::isr::prx);
     expect_settled("interrupt");
     EXPECT_TRUE(host.received().empty());
-    EXPECT_EQ(b->dev()->stats.rx_errors, 9u) << "one walk, nine implausible headers";
+    EXPECT_EQ(b->dev()->stats.rx_errors, 1u) << "the walk ends before the header, counted once";
     EXPECT_GE(b->chip().bnry(), first);
     EXPECT_LT(b->chip().bnry(), b->ei()->ring_end_page);
     EXPECT_GE(b->ei()->ring_next_page, first);
@@ -345,6 +347,180 @@ TEST_F(Receive, MissingFrameBufferIsSilentWithoutRxErr) {
     deliver();
     EXPECT_EQ(b->dev()->stats.rx_dropped, 1u);
     EXPECT_EQ(new_log(), "");
+}
+
+// ---- ring pointers read outside the ring ------------------------------------------------------------------
+
+// How CURR and BNRY read while frames wait: right, or outside the ring (one page either side of it, values
+// a damaged card or a glitching bus gives, 0xFF from a removed card). -1: the register reads right.
+struct misread_case {
+    const char* name;
+    int curr;
+    int bnry;
+};
+
+void PrintTo(const misread_case& c, std::ostream* os) { *os << c.name; }
+
+const misread_case misreads[] = {
+    {"ReadRight", -1, -1},          {"CurrBelowTheRing", 0x4B, -1}, {"CurrAtTheRingEnd", 0x80, -1},
+    {"CurrAllOnes", 0xFF, -1},      {"CurrC0", 0xC0, -1},           {"Curr40", 0x40, -1},
+    {"BnryBelowTheRing", -1, 0x4B}, {"BnryAtTheRingEnd", -1, 0x80}, {"BnryAllOnes", -1, 0xFF},
+    {"BnryZero", -1, 0x00},         {"BnryBF", -1, 0xBF},           {"BothAllOnes", 0xFF, 0xFF},
+};
+
+// Where the waiting frames lie in the default ring (0x4C..0x7F): the frames taken before them move the
+// pointers there. The last two leave CURR really on the ring's edges, where it must still read as inside.
+struct place_case {
+    const char* name;
+    std::vector<std::size_t> before;   // lengths of the frames delivered first
+    std::vector<std::size_t> waiting;  // lengths of the frames waiting in the ring when the pointers misread
+    u8 start;                          // the first waiting frame's page
+    u8 curr;                           // CURR after the waiting frames
+};
+
+void PrintTo(const place_case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<std::size_t> eight_long(8, 1514);  // six pages each
+const place_case places[] = {
+    {"FirstPage", {}, {1514, 300}, 0x4C, 0x54},
+    {"MidRing", {1514, 1514, 1514, 1514}, {1514, 300}, 0x64, 0x6C},
+    {"AcrossTheWrap", eight_long, {1514, 300}, 0x7C, 0x50},
+    {"EndingAtTheRingEnd", eight_long, {400, 400}, 0x7C, 0x4C},
+    {"EndingOnTheLastPage", eight_long, {400, 60}, 0x7C, 0x7F},
+};
+
+std::string misread_name(const ::testing::TestParamInfo<std::tuple<misread_case, place_case, bool>>& info) {
+    const auto& [misread, place, persists] = info.param;
+    return std::string(misread.name) + place.name + (persists ? "Persisting" : "Once");
+}
+
+class RingPointerMisread : public Receive,
+                           public ::testing::WithParamInterface<std::tuple<misread_case, place_case, bool>> {
+  protected:
+    void send(std::vector<std::vector<u8>>& sent, std::size_t length) {
+        sent.push_back(ethernet_frame(station_b, station_a, length, static_cast<u8>(sent.size() * 13)));
+        EXPECT_EQ(transmit(*a, sent.back()), 0);
+        deliver();
+    }
+};
+
+// The waiting frames meet one walk with the pointers misread, or two when the fault persists (a frame arriving
+// meanwhile brings the second); then the pointers read right and one more frame arrives. The host gets every
+// frame once and in order, except that a CURR fault which persists gives up what the ring held, counted.
+TEST_P(RingPointerMisread, DeliversEachFrameOnceInOrderOrCountsIt) {
+    const auto& [misread, place, persists] = GetParam();
+    using dp8390::chip;
+    two_boards();
+    std::vector<std::vector<u8>> sent;
+    for (std::size_t length : place.before)
+        send(sent, length);
+    ASSERT_EQ(host.received().size(), place.before.size());
+    ASSERT_EQ(b->chip().curr(), place.start);
+    hold_line(*b);
+    for (std::size_t length : place.waiting)
+        send(sent, length);
+    ASSERT_EQ(b->chip().curr(), place.curr);
+    if (misread.curr >= 0)
+        b->chip().misread(chip::ring_pointer::curr, static_cast<u8>(misread.curr));
+    if (misread.bnry >= 0)
+        b->chip().misread(chip::ring_pointer::bnry, static_cast<u8>(misread.bnry));
+    release_line(*b);
+    expect_settled("the walk with misread pointers");
+
+    const bool curr_fault = misread.curr >= 0;
+    const bool renewed = curr_fault && persists;
+    ASSERT_EQ(host.received().size(), curr_fault ? place.before.size() : sent.size())
+        << "no frame read while CURR reads outside the ring";
+    if (persists)
+        send(sent, 200);
+    b->chip().clear_misread(chip::ring_pointer::curr);
+    b->chip().clear_misread(chip::ring_pointer::bnry);
+    if (renewed) {
+        EXPECT_EQ(b->chip().curr(), 0x4C) << "the ring was renewed";
+        EXPECT_EQ(b->chip().bnry(), 0x7F);
+        EXPECT_EQ(b->ei()->ring_next_page, 0x4C);
+    }
+    send(sent, 100);
+
+    // A renewal gives up the waiting frames and the one that brought the second walk; nothing else is lost.
+    std::vector<std::vector<u8>> want;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        if (!renewed || i < place.before.size() || i + 1 == sent.size())
+            want.push_back(payload_of(sent[i]));
+    std::vector<std::vector<u8>> got;
+    for (const auto& f : host.received())
+        got.push_back(f.bytes);
+    EXPECT_EQ(got, want) << "each frame once, in order, nothing stale";
+    const netdev_counters& s = b->dev()->stats;
+    EXPECT_EQ(s.rx_packets, want.size());
+    EXPECT_EQ(s.rx_errors, curr_fault ? (persists ? 2u : 1u) : 0u) << "one per walk that read CURR outside";
+    EXPECT_EQ(s.rx_dropped, 0u);
+    EXPECT_EQ(s.rx_missed_errors, 0u);
+    EXPECT_EQ(s.rx_over_errors, 0u);
+    EXPECT_EQ(b->chip().frames_stored(), sent.size());
+    if (curr_fault) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s: CURR %#2x read outside the receive ring 0x4c-0x7f\n", b->dev()->name,
+                      misread.curr);
+        EXPECT_EQ(new_log(), text) << "said once";
+        EXPECT_EQ(level_of("read outside the receive ring"), '3');
+    } else {
+        EXPECT_EQ(new_log(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ns8390, RingPointerMisread,
+                         ::testing::Combine(::testing::ValuesIn(misreads), ::testing::ValuesIn(places),
+                                            ::testing::Bool()),
+                         misread_name);
+
+// A CURR that still reads outside the ring at the next walk is taken for a register that holds a wrong page:
+// the ring is renewed as the overrun road recovers (stop, wait for the frame in flight, empty ring, start, an
+// own frame the stop cut off sent again). Later walks of the same fault only count; the first walk that reads
+// CURR inside the ring ends the episode, and a new fault is said again.
+TEST_F(Receive, CurrOutsideTheRingAtTheNextWalkRenewsTheRingOncePerFault) {
+    two_boards();
+    b->chip().set_tx_completion(dp8390::chip::tx_completion::held);
+    ASSERT_EQ(transmit(*b, ethernet_frame(station_a, station_b, 90, 0x55)), 0);
+    b->chip().misread(dp8390::chip::ring_pointer::curr, 0xC0);
+    auto arrive = [&](u8 seed) {
+        const auto frame = ethernet_frame(station_b, station_a, 100, seed);
+        EXPECT_EQ(transmit(*a, frame), 0);
+        deliver();
+        expect_settled("a frame's interrupt");
+        return frame;
+    };
+    arrive(1);
+    EXPECT_EQ(b->dev()->stats.rx_errors, 1u);
+    host.delayed_microseconds = 0;
+    b->chip().clear_log();
+    arrive(2);
+    EXPECT_THAT(describe(b->chip().log()),
+                ElementsAreArray({"CR<-20", "p0 R07=01", "CR<-60", "p1 R07=c0", "CR<-20", "CR->26", "CR<-21",
+                                  "p0 W0a=00", "p0 W0b=00", "p0 R07=81", "p0 W03=7f", "CR<-61", "p1 W07=4c", "CR<-22",
+                                  "CR<-26", "p0 W07=05", "CR<-22", "p0 R07=00"}));
+    EXPECT_EQ(host.delayed_microseconds, 10000u);
+    EXPECT_EQ(b->ei()->ring_next_page, 0x4C);
+    EXPECT_EQ(b->chip().sends_started(), 2u) << "the frame the stop cut off went out again";
+    EXPECT_TRUE(b->chip().transmitting());
+
+    b->chip().clear_log();
+    arrive(3);
+    EXPECT_EQ(count_of(writes_only(b->chip().log()), "CR<-21"), 0) << "one renewal per fault";
+    EXPECT_EQ(host.delayed_microseconds, 10000u);
+    EXPECT_EQ(b->dev()->stats.rx_errors, 3u);
+    EXPECT_EQ(new_log(), std::string(b->dev()->name) + ": CURR 0xc0 read outside the receive ring 0x4c-0x7f\n");
+
+    b->chip().clear_misread(dp8390::chip::ring_pointer::curr);
+    const auto after = arrive(4);
+    ASSERT_EQ(host.received().size(), 2u) << "the renewed ring held frame 3; frames 1 and 2 were given up";
+    EXPECT_EQ(host.received()[1].bytes, payload_of(after));
+    b->chip().misread(dp8390::chip::ring_pointer::curr, 0x4B);
+    arrive(5);
+    EXPECT_THAT(new_log(), HasSubstr(": CURR 0x4b read outside the receive ring 0x4c-0x7f\n")) << "a new fault";
+    b->chip().clear_misread(dp8390::chip::ring_pointer::curr);
+    b->chip().finish_transmit(dp8390::tsr::ptx);
+    deliver();
 }
 
 // ---- ring overrun ---------------------------------------------------------------------------------------
