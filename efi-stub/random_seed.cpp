@@ -53,7 +53,10 @@ efi_status hand_over_random_seed() {
         return status;
 
     auto* previous = static_cast<random_seed_header*>(find_config_table(RANDOM_SEED_TABLE_GUID));
-    u64 previous_bytes = previous && previous->size <= RANDOM_SEED_PREVIOUS_MAX ? previous->size : 0;
+    // A taken-over table is freed once the new one is installed, an empty one too: it would otherwise stay
+    // allocated with nothing pointing at it.
+    bool take_over = previous && previous->size <= RANDOM_SEED_PREVIOUS_MAX;
+    u64 previous_bytes = take_over ? previous->size : 0;
     u64 table_size;
     void* table = nullptr;
     if (__builtin_add_overflow(sizeof(random_seed_header) + rng_bytes + previous_bytes, variable_size, &table_size) ||
@@ -85,6 +88,9 @@ efi_status hand_over_random_seed() {
         u64 size = variable_size;
         status = firmware_call(runtime_services, EFI_MEMBER(get_variable), SEED_VARIABLE, &RANDOM_SEED_TABLE_GUID,
                                static_cast<u32*>(nullptr), &size, static_cast<void*>(bytes + filled));
+        // A length beyond the room it was given would have the table claim bytes past its end: a failed read.
+        if (status == EFI_SUCCESS && size > variable_size)
+            status = EFI_BUFFER_TOO_SMALL;
         // The variable's bytes count only once they can no longer be handed out a second time.
         if (status == EFI_SUCCESS)
             status = firmware_call(runtime_services, EFI_MEMBER(set_variable), SEED_VARIABLE, &RANDOM_SEED_TABLE_GUID,
@@ -104,7 +110,7 @@ efi_status hand_over_random_seed() {
     status = firmware_call(boot_services, EFI_MEMBER(install_configuration_table), &RANDOM_SEED_TABLE_GUID, table);
     if (status != EFI_SUCCESS)
         goto failed;
-    if (previous_bytes) {
+    if (take_over) {
         boot::memset(previous, 0, sizeof(random_seed_header) + previous_bytes);
         firmware_call(boot_services, EFI_MEMBER(free_pool), static_cast<void*>(previous));
     }

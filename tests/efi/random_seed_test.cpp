@@ -50,12 +50,18 @@ struct seed_machine {
         previous = pool;
         fw.install_config_table(RANDOM_SEED_TABLE_GUID, previous);
     }
+    // The installed table's bytes; a table that claims more than its allocation holds fails the test.
     std::vector<u8> table() const {
         u64 t = fw.config_table(RANDOM_SEED_TABLE_GUID);
         if (!t)
             return {};
         u32 size;
         std::memcpy(&size, reinterpret_cast<void*>(t), 4);
+        u64 held = fw.live.count(t) ? fw.live.at(t).size : 0;
+        if (4 + u64{size} > held) {
+            ADD_FAILURE() << "the table claims " << size << " bytes in an allocation of " << held;
+            return {};
+        }
         return {reinterpret_cast<u8*>(t) + 4, reinterpret_cast<u8*>(t) + 4 + size};
     }
     efi_status run() {
@@ -97,11 +103,13 @@ TEST_P(RandomSeed, OutcomesOfEachSource) {
         efi_status status;
         std::vector<u8> seed;  // expected table bytes; empty: no new table
         std::string message;
+        int reported = -1;           // the length the sized read answers with; -1: the bytes it wrote
+        bool variable_kept = false;  // the variable exists afterwards
     } cases[] = {
         {"raw unsupported: default algorithm", true, EFI_UNSUPPORTED, 0, -1, 0, 0, -1, 0, EFI_SUCCESS, filled(32, 0xAA),
          ""},
         {"variable not deletable: only the RNG", true, 0, 0, 16, 0, EFI_DEVICE_ERROR, -1, 0, EFI_SUCCESS,
-         filled(32, 0xAA), ""},
+         filled(32, 0xAA), "", -1, true},
         {"only the variable, unreadable",
          false,
          0,
@@ -113,7 +121,9 @@ TEST_P(RandomSeed, OutcomesOfEachSource) {
          0,
          EFI_DEVICE_ERROR,
          {},
-         NO_SEED + KEPT},
+         NO_SEED + KEPT,
+         -1,
+         true},
         {"RNG fails, no variable", true, EFI_DEVICE_ERROR, 0, -1, 0, 0, -1, 0, EFI_DEVICE_ERROR, {}, NO_SEED},
         {"previous of 513 bytes is not merged", true, 0, 0, -1, 0, 0, 513, 0, EFI_SUCCESS, filled(32, 0xAA), ""},
         {"previous of 512 bytes is merged", true, 0, 0, -1, 0, 0, 512, 0, EFI_SUCCESS,
@@ -126,6 +136,24 @@ TEST_P(RandomSeed, OutcomesOfEachSource) {
          ""},
         {"table not installed", false, 0, 0, 16, 0, 0, -1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, {}, NO_SEED},
         {"no source at all", false, 0, 0, -1, 0, 0, 8, 0, EFI_NOT_FOUND, {}, ""},
+        {"previous of 0 bytes is taken over and freed", true, 0, 0, -1, 0, 0, 0, 0, EFI_SUCCESS, filled(32, 0xAA), ""},
+        // The firmware answers 64 bytes for a room of 8: the read failed, whatever its status says.
+        {"variable longer than its room, alone: not used",
+         false,
+         0,
+         0,
+         8,
+         0,
+         0,
+         16,
+         0,
+         EFI_BUFFER_TOO_SMALL,
+         {},
+         NO_SEED + KEPT,
+         64,
+         true},
+        {"variable longer than its room, with the RNG: only the RNG", true, 0, 0, 8, 0, 0, -1, 0, EFI_SUCCESS,
+         filled(32, 0xAA), "", 64, true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,7 +168,7 @@ TEST_P(RandomSeed, OutcomesOfEachSource) {
             m.add_previous(c.previous);
         u64 previous = m.previous;
         std::vector<u8> previous_bytes = m.table();
-        if (c.variable_read)
+        if (c.variable_read || c.reported >= 0)
             m.fw.set(m.fw.runtime_services, EFI_MEMBER(get_variable),
                      [&](const efi_char16*, const efi_guid*, u32*, u64* size, void* data) -> efi_status {
                          if (!data) {
@@ -148,6 +176,8 @@ TEST_P(RandomSeed, OutcomesOfEachSource) {
                              return EFI_BUFFER_TOO_SMALL;
                          }
                          std::memset(data, 0xBB, *size);  // partly written before failing
+                         if (c.reported >= 0)
+                             *size = u64(c.reported);
                          return c.variable_read;
                      });
         if (c.variable_delete)
@@ -165,9 +195,11 @@ TEST_P(RandomSeed, OutcomesOfEachSource) {
         } else {
             EXPECT_EQ(m.table(), c.seed);
         }
-        if (c.previous > 512) {
-            EXPECT_EQ(m.fw.live.count(previous), 1u) << "an unmerged table is not freed";
+        if (c.previous >= 0) {
+            bool merged = !c.seed.empty() && c.previous <= 512;
+            EXPECT_EQ(m.fw.live.count(previous), merged ? 0u : 1u) << "only a merged table is freed";
         }
+        EXPECT_EQ(!m.fw.variables.empty(), c.variable_kept) << "a variable whose bytes count is deleted";
         EXPECT_EQ(m.fw.console_ascii(), c.message);
         EXPECT_TRUE(m.fw.ledger_faults.empty());
     }
