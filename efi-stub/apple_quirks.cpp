@@ -51,8 +51,10 @@ void hand_over_properties(boot_params* params) {
     // firmware has filled it.
     for (int tries = 0; size != 0 && tries < APPLE_PROPERTIES_TRIES; ++tries) {
         void* node = nullptr;
-        if (firmware_call(boot_services, EFI_MEMBER(allocate_pool), EFI_LOADER_DATA, u64{size} + sizeof(setup_data),
-                          &node) != EFI_SUCCESS) {
+        // Under 32-bit firmware a node size of 4 GiB or more would reach the firmware cut to its low half.
+        u64 node_size = u64{size} + sizeof(setup_data);
+        if (!fits_firmware_word(node_size) ||
+            firmware_call(boot_services, EFI_MEMBER(allocate_pool), EFI_LOADER_DATA, node_size, &node) != EFI_SUCCESS) {
             efi_log_print(STUB_LEVEL_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
