@@ -1,5 +1,6 @@
 #include "efi-stub/e820_conversion.h"
 
+#include "efi-stub/memory_map.h"
 #include "efi-stub/setup_data_append.h"
 #include "efi-stub/shared/efi_tables.h"
 
@@ -50,14 +51,16 @@ u64 e820_extension_room(u64 descriptor_count) {
 efi_status convert_memory_map_to_e820(boot_params& bp, setup_data* extension, u64 room) {
     const efi_boot_block& block = bp.efi_boot_block;
     u64 stride = block.descriptor_bytes;
-    u64 n = stride ? block.memory_map_size / stride : 0;
-    u64 map = (u64{block.memory_map_hi} << 32) | block.memory_map_lo;
+    if (!descriptor_stride_usable(stride))
+        return EFI_LOAD_ERROR;
+    u64 n = block.memory_map_size / stride;
+    auto* map = reinterpret_cast<const u8*>((u64{block.memory_map_hi} << 32) | block.memory_map_lo);
 
     e820_range* out = bp.e820_ranges;
     e820_range* previous = nullptr;
     u64 count = 0;
     for (u64 i = 0; i < n; ++i) {
-        const auto& d = *reinterpret_cast<const efi_memory_descriptor*>(map + i * stride);
+        const efi_memory_descriptor d = read_memory_descriptor(map + i * stride);
         if (d.type > HIGHEST_CONVERTED_TYPE)
             continue;
         u32 kind = e820_kind_of_memory_type(d.type);

@@ -16,5 +16,6 @@ u64 e820_extension_room(u64 descriptor_count);
 // before it when the kinds match and they touch. Ranges beyond 128 go into extension (room bytes reserved
 // earlier), which is then linked at the end of the setup_data chain. Runs without the firmware. Fails with
 // EFI_BUFFER_TOO_SMALL when the extension cannot hold what is left, and with EFI_LOAD_ERROR when the chain
-// has no end to link it to (a loop); bp's table is then incomplete.
+// has no end to link it to (a loop) or the descriptor stride is shorter than a descriptor; bp's table is
+// then incomplete.
 efi_status convert_memory_map_to_e820(boot_params& bp, setup_data* extension, u64 room);

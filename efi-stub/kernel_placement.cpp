@@ -49,9 +49,10 @@ efi_status seeded_aligned_alloc(u64 size, u64 alignment, u64* address, u32 seed,
     u64 n = snapshot_descriptor_count(*map);
     u64 total = 0, mirrored = 0;
     for (u64 i = 0; i < n; ++i) {
-        efi_memory_descriptor& d = snapshot_descriptor(*map, i);
+        efi_memory_descriptor d = snapshot_descriptor(*map, i);
         u64 first = 0;
         d.virtual_start = slots_in(d, size, alignment, min_address, max_address, &first);
+        store_snapshot_descriptor(*map, i, d);
         total += d.virtual_start;
         if (d.attribute & EFI_MEMORY_MORE_RELIABLE)
             mirrored += d.virtual_start;
@@ -62,7 +63,7 @@ efi_status seeded_aligned_alloc(u64 size, u64 alignment, u64* address, u32 seed,
     u64 target = (u64{seed} * total) >> 32;
     status = EFI_OUT_OF_RESOURCES;
     for (u64 i = 0; i < n; ++i) {
-        efi_memory_descriptor& d = snapshot_descriptor(*map, i);
+        efi_memory_descriptor d = snapshot_descriptor(*map, i);
         if (mirrored && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
         if (target >= d.virtual_start) {

@@ -57,7 +57,7 @@ efi_status leave_boot_services(efi_handle image, void* context, exit_boot_callba
     map->filled_bytes = map->capacity_bytes;
     status = firmware_call(boot, EFI_MEMBER(get_memory_map), &map->filled_bytes, static_cast<void*>(map->entries),
                            &map->snapshot_key, &map->entry_size, &map->entry_version);
-    if (efi_error(status) || efi_error(callback(map, context)))
+    if (efi_error(status) || !descriptor_stride_usable(map->entry_size) || efi_error(callback(map, context)))
         halt_without_firmware();
     status = firmware_call(boot, EFI_MEMBER(exit_boot_services), image, map->snapshot_key);
     if (status != EFI_SUCCESS)

@@ -35,6 +35,8 @@ efi_status snapshot_memory_map(memory_map_snapshot** out, bool install) {
     map->capacity_bytes = capacity;
     status = firmware_call(boot, EFI_MEMBER(get_memory_map), &map->filled_bytes, static_cast<void*>(map->entries),
                            &map->snapshot_key, &map->entry_size, &map->entry_version);
+    if (!efi_error(status) && !descriptor_stride_usable(map->entry_size))
+        status = EFI_LOAD_ERROR;
     if (efi_error(status)) {
         if (install)
             firmware_call(boot, EFI_MEMBER(install_configuration_table), &BOOT_MEMMAP_TABLE_GUID, nullptr);

@@ -126,6 +126,26 @@ TEST_P(SeededAlignedAlloc, MaximumAddressCapsEveryRegion) {
     EXPECT_LE(address + KERNEL_SIZE - 1, 0xFFFFFFFFu);
 }
 
+// The firmware's stride may be any length from a descriptor's on, so descriptors lie at any alignment;
+// a shorter one is refused before the map is read.
+TEST_P(SeededAlignedAlloc, DescriptorsAreReadAtTheFirmwaresStride) {
+    memory.add(EFI_CONVENTIONAL_MEMORY, 16 * MIB, GIB / 4096);
+    memory.add(EFI_CONVENTIONAL_MEMORY, 2 * GIB, 64 * MIB / 4096, MIRRORED);
+    for (u64 stride : {40, 44, 57, 39, 32}) {
+        SCOPED_TRACE(stride);
+        memory.descriptor_size = stride;
+        requests.clear();
+        address = 0;
+        if (stride < 40) {
+            EXPECT_EQ(place(0xFFFFFFFF), EFI_LOAD_ERROR);
+            EXPECT_TRUE(requests.empty());
+        } else {
+            ASSERT_EQ(place(0xFFFFFFFF), EFI_SUCCESS);
+            EXPECT_EQ(address, 2 * GIB + 32 * MIB);
+        }
+    }
+}
+
 TEST_P(SeededAlignedAlloc, NoSnapshotNoSlot) {
     fw.fail_allocations_from(0);
     EXPECT_EQ(place(0), EFI_OUT_OF_RESOURCES);

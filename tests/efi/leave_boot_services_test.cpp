@@ -86,6 +86,9 @@ TEST_P(SnapshotMemoryMap, FailuresLeaveNothingAllocatedOrInstalled) {
          },
          EFI_OUT_OF_RESOURCES},
         {"read fails", [](fake_firmware&, fake_memory_map& m) { m.read_failure = EFI_DEVICE_ERROR; }, EFI_DEVICE_ERROR},
+        {"stride one byte shorter than a descriptor",
+         [](fake_firmware&, fake_memory_map& m) { m.descriptor_size = 39; }, EFI_LOAD_ERROR},
+        {"stride 0", [](fake_firmware&, fake_memory_map& m) { m.descriptor_size = 0; }, EFI_LOAD_ERROR},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,10 +161,12 @@ TEST_P(LeaveBootServices, AnyFailureAfterExitBootServicesHaltsWithoutTheFirmware
         std::vector<efi_status> answers;
         bool reread_fails;
         size_t attempts;
+        u64 reread_stride = 48;
     } cases[] = {
         {"refused twice", {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}, false, 2},
         {"other error at once", {EFI_DEVICE_ERROR}, false, 1},
         {"re-read fails", {EFI_INVALID_PARAMETER}, true, 1},
+        {"re-read with a stride shorter than a descriptor", {EFI_INVALID_PARAMETER}, false, 1, 32},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,11 +174,13 @@ TEST_P(LeaveBootServices, AnyFailureAfterExitBootServicesHaltsWithoutTheFirmware
         fake_memory_map memory(fw);
         add_unmergeable(memory, 4);
         memory.exit_answers = c.answers;
-        if (c.reread_fails)
-            memory.before_read = [&](int read) {
-                if (read == 2)
+        memory.before_read = [&](int read) {
+            if (read == 2) {
+                if (c.reread_fails)
                     memory.read_failure = EFI_DEVICE_ERROR;
-            };
+                memory.descriptor_size = c.reread_stride;
+            }
+        };
         boot_params* bp = new_record(fw);
         exit_boot_context context{bp, &bp->efi_boot_block};
         EXPECT_TRUE(halts(fw, [&] { leave_boot_services(fw.new_handle(), &context, fill_efi_boot_block); }));
@@ -300,12 +307,13 @@ INSTANTIATE_FOR_BOTH_WIDTHS(ExitBoot);
 // The conversion alone, over a map the test lays out in a record's efi_boot_block.
 class E820Conversion : public testing::Test {
   protected:
-    efi_status convert(const std::vector<efi_memory_descriptor>& map, u64 room = 0) {
-        bytes = memory_map_bytes(map, 48);
+    // The map lies in a buffer of exactly its size.
+    efi_status convert(const std::vector<efi_memory_descriptor>& map, u64 room = 0, u32 stride = 48) {
+        bytes = memory_map_bytes(map, stride);
         u64 address = reinterpret_cast<u64>(bytes.data());
         bp.efi_boot_block.memory_map_lo = u32(address);
         bp.efi_boot_block.memory_map_hi = u32(address >> 32);
-        bp.efi_boot_block.descriptor_bytes = 48;
+        bp.efi_boot_block.descriptor_bytes = stride;
         bp.efi_boot_block.memory_map_size = u32(bytes.size());
         extension.assign(room ? room : 1, 0);
         return convert_memory_map_to_e820(bp, room ? reinterpret_cast<setup_data*>(extension.data()) : nullptr, room);
@@ -350,6 +358,25 @@ TEST_F(E820Conversion, MergesOnlyTouchingRangesOfOneKindWithTheRangeBefore) {
         bp = {};
         ASSERT_EQ(convert(c.map), EFI_SUCCESS);
         EXPECT_EQ(ranges(), c.expected);
+    }
+}
+
+// Descriptors lie at the firmware's stride, at any alignment; a stride shorter than a descriptor would have
+// the last one read past the map and is refused.
+TEST_F(E820Conversion, DescriptorsAreReadAtAnyStrideFromADescriptorsLengthOn) {
+    std::vector<efi_memory_descriptor> map = {d(7, 0x100000, 16), d(9, 0x110000, 1), d(7, 0x111000, 1)};
+    std::vector<e820_range> expected = {{0x100000, 0x10000, 1}, {0x110000, 0x1000, 3}, {0x111000, 0x1000, 1}};
+    for (u32 stride : {40, 41, 44, 48, 63}) {
+        SCOPED_TRACE(stride);
+        bp = {};
+        ASSERT_EQ(convert(map, 0, stride), EFI_SUCCESS);
+        EXPECT_EQ(ranges(), expected);
+    }
+    for (u32 stride : {0, 8, 39}) {
+        SCOPED_TRACE(stride);
+        bp = {};
+        EXPECT_EQ(convert(map, 0, stride), EFI_LOAD_ERROR);
+        EXPECT_EQ(bp.e820_count, 0);
     }
 }
 

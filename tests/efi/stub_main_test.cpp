@@ -392,6 +392,16 @@ TEST_P(StubMain, FailingStepsReportAndExitWithTheirStatus) {
              };
          },
          "EFI stub: ERROR: exit_boot() failed!\r\n" + STUB_FAILED, EFI_DEVICE_ERROR, false},
+        {"descriptor stride shorter than a descriptor", [](stub_env& e) { e.memory.descriptor_size = 32; },
+         "EFI stub: ERROR: Failed to decompress kernel\r\n" + STUB_FAILED, EFI_LOAD_ERROR, false},
+        {"descriptor stride cut short at the exit",
+         [](stub_env& e) {
+             e.memory.before_read = [&e](int read) {
+                 if (read == 2)
+                     e.memory.descriptor_size = 39;
+             };
+         },
+         "EFI stub: ERROR: exit_boot() failed!\r\n" + STUB_FAILED, EFI_LOAD_ERROR, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

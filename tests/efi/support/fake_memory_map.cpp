@@ -1,6 +1,6 @@
 #include "tests/efi/support/fake_memory_map.h"
 
-#include <cstring>
+#include <algorithm>
 
 fake_memory_map::fake_memory_map(fake_firmware& fw, u64 stride) : descriptor_size(stride), fw_(fw) {
     fw.set(fw.boot_services, EFI_MEMBER(get_memory_map),
@@ -18,7 +18,7 @@ fake_memory_map::fake_memory_map(fake_firmware& fw, u64 stride) : descriptor_siz
                if (read_failure)
                    return *read_failure;
                auto bytes = memory_map_bytes(descriptors, descriptor_size);
-               std::memcpy(map, bytes.data(), bytes.size());
+               std::copy(bytes.begin(), bytes.end(), static_cast<u8*>(map));
                *size = needed;
                *key = ++map_key;
                return EFI_SUCCESS;
@@ -56,7 +56,8 @@ void fake_memory_map::add(u32 type, u64 start, u64 pages, u64 attribute) {
 
 std::vector<u8> memory_map_bytes(const std::vector<efi_memory_descriptor>& descriptors, u64 stride) {
     std::vector<u8> bytes(descriptors.size() * stride, 0);
+    const u64 kept = std::min<u64>(stride, sizeof(efi_memory_descriptor));
     for (size_t i = 0; i < descriptors.size(); ++i)
-        std::memcpy(bytes.data() + i * stride, &descriptors[i], sizeof(efi_memory_descriptor));
+        std::copy_n(reinterpret_cast<const u8*>(&descriptors[i]), kept, bytes.begin() + i * stride);
     return bytes;
 }

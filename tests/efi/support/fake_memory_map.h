@@ -44,5 +44,6 @@ class fake_memory_map {
     fake_firmware& fw_;
 };
 
-// A map in the stride the firmware uses, as bytes, for stub code that reads one (efi_boot_block).
+// A map in the stride the firmware uses, as bytes, for stub code that reads one (efi_boot_block). A stride
+// shorter than a descriptor cuts each one short, as a firmware with that stride would.
 std::vector<u8> memory_map_bytes(const std::vector<efi_memory_descriptor>& descriptors, u64 stride);
