@@ -110,14 +110,20 @@ inline u64 firmware_read(fw_ref<Record> ref, Select select) {
 
 namespace firmware_call_detail {
 
+// The words call_firmware32 puts on the firmware's stack.
+inline constexpr int CALL32_WORDS = 8;
+
+// The words an argument of type P takes on the 32-bit road, and those of a whole signature.
+template <class P>
+inline constexpr int argument_words = std::is_same_v<P, efi_u64> ? 2 : 1;
+template <class... P>
+inline constexpr int signature_words = (0 + ... + argument_words<P>);
+
+// Filled only by call32, which takes no signature of more than CALL32_WORDS words.
 struct words {
-    u32 w[8];
+    u32 w[CALL32_WORDS];
     int count;
-    void push(u32 v) {
-        if (count < 8)
-            w[count] = v;
-        ++count;
-    }
+    void push(u32 v) { w[count++] = v; }
 };
 
 template <class T>
@@ -152,8 +158,10 @@ inline void push_argument(words& out, P value) {
     }
 }
 
+// A signature that needs more words than the thunk passes does not compile: the firmware would read the
+// missing ones from whatever lies on its stack.
 template <class R, class... P, class... A>
-inline R call32(efi_fn32<R(P...)> fn, A&&... args) {
+requires(signature_words<P...> <= CALL32_WORDS) inline R call32(efi_fn32<R(P...)> fn, A&&... args) {
     static_assert(sizeof...(P) == sizeof...(A), "argument count differs from the firmware signature");
     words list{};
     (push_argument<P>(list, static_cast<P>(args)), ...);

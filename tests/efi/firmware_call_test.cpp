@@ -232,4 +232,20 @@ TEST_P(FirmwareCall, UnsetServicesAnswerUnsupported) {
 
 INSTANTIATE_FOR_BOTH_WIDTHS(FirmwareCall);
 
+// The 32-bit road passes eight words. A signature that needs a ninth must not compile, or the firmware would
+// read it from whatever lies on its stack.
+template <class Signature, class... A>
+concept reaches_32bit_firmware = requires(efi_fn32<Signature> fn, A... args) {
+    firmware_call_detail::call32(fn, args...);
+};
+static_assert(reaches_32bit_firmware<efi_status(void*, efi_u64, efi_u64, efi_u64, void*), void*, efi_u64, efi_u64,
+                                     efi_u64, void*>,
+              "eight words, as HashLogExtendEvent takes them");
+static_assert(!reaches_32bit_firmware<efi_status(void*, efi_u64, efi_u64, efi_u64, void*, u32), void*, efi_u64, efi_u64,
+                                      efi_u64, void*, u32>,
+              "a ninth word");
+static_assert(!reaches_32bit_firmware<efi_status(efi_u64, efi_u64, efi_u64, efi_u64, u32), efi_u64, efi_u64, efi_u64,
+                                      efi_u64, u32>,
+              "four 64-bit values and one word more");
+
 }  // namespace
