@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """build_image on inputs it must refuse: one line naming the fault, exit status 1, and no image file left.
 
-  check_builder_refusals.py BUILD_IMAGE PART.elf
+  check_builder_refusals.py BUILD_IMAGE PART.elf [--address-space-limit MIB]
+
+With a limit, build_image runs with that much address space: a part refused only after a buffer of its
+claimed size was allocated then fails for want of memory instead of with the message that names the fault.
 """
 import os
+import resource
 import struct
 import subprocess
 import sys
@@ -40,6 +44,12 @@ def damaged(part, tmp, name, symbols=None, section_addresses=None):
 
 def main():
     build_image, part = sys.argv[1:3]
+    limit = int(sys.argv[4]) << 20 if sys.argv[3:4] == ["--address-space-limit"] else None
+
+    def limit_address_space():
+        if limit:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
     with tempfile.TemporaryDirectory() as tmp:
         not_elf = os.path.join(tmp, "not.elf")
         with open(not_elf, "wb") as f:
@@ -54,6 +64,18 @@ def main():
             # Values near the top of the address space, which must not wrap a bounds check or size a buffer.
             (["--protected-mode", damaged(part, tmp, "huge_zero_init.elf", {"zero_init_start": 2**40})],
              "zero_init_start"),
+            # Sizes within 32 bits but beyond what the image's 32-bit SizeOfImage can cover with a real-mode
+            # part (at least 0x5000 bytes) beside them, each refused before its buffer is allocated.
+            (["--protected-mode", damaged(part, tmp, "zero_init_4g.elf", {"zero_init_start": 0xffffffff})],
+             "zero_init_start 0xffffffff lies beyond image_end"),
+            (["--protected-mode",
+              damaged(part, tmp, "image_end_4g.elf", {"zero_init_start": 0xfffff000, "image_end": 0xfffff000})],
+             "image_end 0xfffff000 lies beyond 0xffffafff"),
+            (["--protected-mode", damaged(part, tmp, "image_end_past_limit.elf", {"image_end": 0xffffb000})],
+             "image_end 0xffffb000 lies beyond 0xffffafff"),
+            # The largest end the limit lets through reaches the part's own checks.
+            (["--protected-mode", damaged(part, tmp, "image_end_at_limit.elf", {"image_end": 0xffffafff})],
+             "image_memory_size 0xffffafff must cover the file bytes and end on the 0x1000 section alignment"),
             (["--protected-mode", damaged(part, tmp, "wrapping_section.elf", section_addresses={".data": 2**64 - 16})],
              "section .data has file bytes beyond .data"),
             (["--protected-mode", damaged(part, tmp, "wrapping_sizes.elf", {"image_sizes": 2**64 - 8})],
@@ -63,7 +85,8 @@ def main():
         ]
         failures = 0
         for args, message in cases:
-            out = subprocess.run([build_image, *args, "--output", image], capture_output=True, text=True)
+            out = subprocess.run([build_image, *args, "--output", image], capture_output=True, text=True,
+                                 preexec_fn=limit_address_space)
             expected_status = 2 if message == "usage:" else 1
             if out.returncode != expected_status or message not in out.stderr or os.path.exists(image):
                 print(f"FAIL {args}: status {out.returncode}, stderr {out.stderr!r}, image left: "

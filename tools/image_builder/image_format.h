@@ -19,6 +19,12 @@ namespace image_builder {
 // Real-mode part: the places of setup_layout.h, counted in sectors by the header.
 inline constexpr uint32_t SECTOR_SIZE = 512;
 inline constexpr uint32_t MAX_SETUP_SECTORS = 0xff;
+// The smallest real-mode part: its fixed areas up to the setup's data, in whole sections.
+inline constexpr uint64_t MIN_REALMODE_PART_SIZE =
+    (SETUP_DATA_OFFSET + PE_SECTION_ALIGNMENT - 1) / PE_SECTION_ALIGNMENT * PE_SECTION_ALIGNMENT;
+// SizeOfImage, a 32-bit field, covers the real-mode part and the protected-mode part's memory: no part can
+// span more than what is left beside the smallest real-mode part.
+inline constexpr uint64_t MAX_PROTECTED_MODE_MEMORY = UINT32_MAX - MIN_REALMODE_PART_SIZE;
 
 // The protected-mode part as linked (at address 0, so every address is an offset from _head).
 struct protected_mode_part {

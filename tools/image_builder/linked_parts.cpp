@@ -37,9 +37,15 @@ protected_mode_part protected_mode_part_from_elf(const elf_file& elf) {
     if (required(elf, "_head") != 0)
         throw image_error("protected-mode link: _head must be at address 0");
     const uint64_t file_end = required(elf, "zero_init_start");
-    // The part's size goes into 32-bit header fields; a larger one is a broken link, not a buffer to fill.
-    if (file_end > UINT32_MAX)
-        throw image_error("protected-mode link: zero_init_start " + hex(file_end) + " lies beyond 4 GiB");
+    pm.memory_size = required(elf, "image_end");
+    // The file bytes lie inside the part's memory, which SizeOfImage bounds: a link beyond either is broken,
+    // and is refused before a buffer of its size is allocated.
+    if (pm.memory_size > MAX_PROTECTED_MODE_MEMORY)
+        throw image_error("protected-mode link: image_end " + hex(pm.memory_size) + " lies beyond " +
+                          hex(MAX_PROTECTED_MODE_MEMORY) + ", the most the 32-bit SizeOfImage leaves for the part");
+    if (file_end > pm.memory_size)
+        throw image_error("protected-mode link: zero_init_start " + hex(file_end) + " lies beyond image_end " +
+                          hex(pm.memory_size));
     pm.file_bytes.assign(file_end, 0);
     for (const elf_section& s : elf.allocated) {
         if (!s.has_file_bytes || s.size == 0)
@@ -49,7 +55,6 @@ protected_mode_part protected_mode_part_from_elf(const elf_file& elf) {
         std::copy(s.bytes.begin(), s.bytes.end(), pm.file_bytes.begin() + static_cast<std::ptrdiff_t>(s.address));
     }
 
-    pm.memory_size = required(elf, "image_end");
     pm.head64_start = required(elf, "head64_start");
     pm.payload_offset = required(elf, "input_data");
     pm.payload_length = required(elf, "payload_end") - pm.payload_offset;
