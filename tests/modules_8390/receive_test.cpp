@@ -389,13 +389,15 @@ const place_case places[] = {
     {"EndingOnTheLastPage", eight_long, {400, 60}, 0x7C, 0x7F},
 };
 
-std::string misread_name(const ::testing::TestParamInfo<std::tuple<misread_case, place_case, bool>>& info) {
-    const auto& [misread, place, persists] = info.param;
-    return std::string(misread.name) + place.name + (persists ? "Persisting" : "Once");
+using misread_param = std::tuple<misread_case, place_case, bool>;
+
+// Printed in place of the tuple's own form, so that a case's name stays one short line in ctest's output.
+void PrintTo(const misread_param& param, std::ostream* os) {
+    const auto& [misread, place, persists] = param;
+    *os << misread.name << '/' << place.name << (persists ? "/Persisting" : "/Once");
 }
 
-class RingPointerMisread : public Receive,
-                           public ::testing::WithParamInterface<std::tuple<misread_case, place_case, bool>> {
+class RingPointerMisread : public Receive, public ::testing::WithParamInterface<misread_param> {
   protected:
     void send(std::vector<std::vector<u8>>& sent, std::size_t length) {
         sent.push_back(ethernet_frame(station_b, station_a, length, static_cast<u8>(sent.size() * 13)));
@@ -471,8 +473,7 @@ TEST_P(RingPointerMisread, DeliversEachFrameOnceInOrderOrCountsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Ns8390, RingPointerMisread,
                          ::testing::Combine(::testing::ValuesIn(misreads), ::testing::ValuesIn(places),
-                                            ::testing::Bool()),
-                         misread_name);
+                                            ::testing::Bool()));
 
 // A CURR that still reads outside the ring at the next walk is taken for a register that holds a wrong page:
 // the ring is renewed as the overrun road recovers (stop, wait for the frame in flight, empty ring, start, an
