@@ -224,30 +224,70 @@ class Qemu:
                     raise
                 time.sleep(0.02)
 
+    # A command can end the machine it is sent to (an NMI the test kernel answers by exiting, "quit"), and QEMU
+    # may then close the monitor before its answer is read, or reset the connection. Once the command went out,
+    # that is the command's own effect, not a fault, if QEMU has exited: the caller reads the run's status next.
+
     def hmp(self, command):
-        """Runs one human-monitor command (e.g. "sendkey ret", "nmi") and returns its output."""
+        """Runs one human-monitor command (e.g. "sendkey ret", "nmi") and returns its output ("" when the command
+        ended the machine before it answered)."""
         with self._connect(self.monitor_path) as s:
             self._read_until(s, b"(qemu) ")
             s.sendall(command.encode() + b"\n")
-            out = self._read_until(s, b"(qemu) ")
+            try:
+                out = self._read_until(s, b"(qemu) ")
+            except (ConnectionError, EOFError):
+                if not self._ended():
+                    raise
+                return ""
         text = strip_ansi(out.decode("utf-8", "replace"))
         return text.rsplit("(qemu)", 1)[0].split("\n", 1)[-1].strip()
 
     def qmp(self, execute, **arguments):
-        """Runs one QMP command and returns its "return" value (raises on an "error" answer)."""
+        """Runs one QMP command and returns its "return" value (raises on an "error" answer; None when the command
+        ended the machine before it answered)."""
         with self._connect(self.qmp_path) as s:
             f = s.makefile("rw")
             json.loads(f.readline())  # greeting
-            for request in ({"execute": "qmp_capabilities"}, {"execute": execute, "arguments": arguments}):
-                f.write(json.dumps(request) + "\n")
-                f.flush()
-                while True:
-                    answer = json.loads(f.readline())
-                    if "event" not in answer:
-                        break
-                if "error" in answer:
-                    raise RuntimeError(f"QMP {execute}: {answer['error']}")
+            self._qmp_send(f, "qmp_capabilities")
+            self._qmp_answer(f, "qmp_capabilities")
+            self._qmp_send(f, execute, arguments)
+            try:
+                answer = self._qmp_answer(f, execute)
+            except (ConnectionError, EOFError):
+                if not self._ended():
+                    raise
+                return None
             return answer.get("return")
+
+    @staticmethod
+    def _qmp_send(f, execute, arguments=None):
+        f.write(json.dumps({"execute": execute, "arguments": arguments or {}}) + "\n")
+        f.flush()
+
+    @staticmethod
+    def _qmp_answer(f, execute):
+        while True:
+            line = f.readline()
+            if not line:
+                raise EOFError(f"QMP {execute}: the monitor closed before answering")
+            answer = json.loads(line)
+            if "event" not in answer:
+                break
+        if "error" in answer:
+            raise RuntimeError(f"QMP {execute}: {answer['error']}")
+        return answer
+
+    # How long a command that may have ended the machine waits for QEMU to exit.
+    ENDING_GRACE = 5
+
+    def _ended(self):
+        """Whether QEMU has exited, or exits within ENDING_GRACE seconds."""
+        try:
+            self.process.wait(timeout=self.ENDING_GRACE)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
 
     def stop_at(self, address, writes=()):
         """On a run started with gdb=True: lets the machine run until it is about to execute the instruction at
@@ -270,7 +310,7 @@ class Qemu:
         while not data.endswith(marker):
             chunk = s.recv(4096)
             if not chunk:
-                break
+                raise EOFError(f"the monitor closed before {marker!r}")
             data += chunk
         return data
 

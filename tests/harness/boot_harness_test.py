@@ -1,7 +1,11 @@
 """The harness itself: report parsing, escape stripping, the loader's -append text, and QEMU runs that time
 out or are driven through the monitor end with their process gone."""
 import os
+import socket
+import struct
+import subprocess
 import tempfile
+import threading
 import unittest
 
 from boot_harness import (EXIT_TIMED_OUT, Qemu, loader_append, parse_report, run_qemu, setup_data_node,
@@ -62,6 +66,61 @@ class RunTests(unittest.TestCase):
             self.assertIsNotNone(q.process.poll())
             with self.assertRaises(ProcessLookupError):
                 os.kill(pid, 0)
+
+
+class CommandThatEndsTheMachineTests(unittest.TestCase):
+    """A fake monitor takes the command and goes away without answering, as QEMU's can when the command ends the
+    machine: it resets the connection (the command still unread) or closes it; a stand-in process plays QEMU,
+    ending at once or running on."""
+
+    @staticmethod
+    def serve_once(path, greeting, answers, reset):
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(path)
+        server.listen(1)
+
+        def run():
+            with server, server.accept()[0] as peer:
+                f = peer.makefile("rb")
+                peer.sendall(greeting)
+                for answer in answers:
+                    f.readline()
+                    peer.sendall(answer)
+                # Closing with the command unread resets the connection; reading it first closes it cleanly.
+                if reset:
+                    peer.recv(1, socket.MSG_PEEK)
+                else:
+                    f.readline()
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        return thread
+
+    def test_a_monitor_gone_after_the_command_is_no_error_only_once_qemu_has_exited(self):
+        qmp_greeting = b'{"QMP": {"version": {}, "capabilities": []}}\n'
+        monitors = {
+            # monitor: (command, answer once the machine ended, greeting, answers before the command)
+            "qmp": (lambda q: q.qmp("inject-nmi"), None, qmp_greeting, [b'{"return": {}}\n']),
+            "hmp": (lambda q: q.hmp("nmi"), "", b"QEMU monitor\r\n(qemu) ", []),
+        }
+        for kind, (send, ended_answer, greeting, answers) in monitors.items():
+            for reset in (True, False):
+                for exits in (True, False):
+                    with (self.subTest(monitor=kind, reset=reset, qemu_exits=exits),
+                          Qemu(monitor=True, qmp=True) as q):
+                        path = q.qmp_path if kind == "qmp" else q.monitor_path
+                        monitor = self.serve_once(path, greeting, answers, reset)
+                        q.process = subprocess.Popen(["true"] if exits else ["sleep", "60"])
+                        q.output = open(os.devnull, "wb")
+                        q.ENDING_GRACE = 0.2
+                        try:
+                            if exits:
+                                self.assertEqual(send(q), ended_answer)
+                            else:
+                                with self.assertRaises((ConnectionError, EOFError)):
+                                    send(q)
+                        finally:
+                            monitor.join()
 
 
 class FirmwareTests(unittest.TestCase):
