@@ -2,6 +2,7 @@
 // efi_handover32 (32-bit firmware) at the protected-mode part's start + handover_entry_offset, or
 // efi_handover64 (64-bit firmware) HANDOVER64_DISTANCE bytes further on. Both end in efi_stub_entry; the
 // kernel proper is entered with a jump from there (enter_kernel_proper).
+#include "arch/x86/boot/compressed/zero_init.inc"
 #include "asm/boot_params_offsets.h"
 
     .text
@@ -27,12 +28,7 @@ efi_handover64:
 efi_handover_start:
     cld
     movq %rdi, %r8
-    leaq zero_init_start(%rip), %rdi
-    leaq zero_init_end(%rip), %rcx
-    subq %rdi, %rcx
-    shrq $3, %rcx
-    xorl %eax, %eax
-    rep stosq
+    CLEAR_ZERO_INIT
     movq %r8, %rdi
     andq $-16, %rsp
     call efi_stub_entry

@@ -3,6 +3,7 @@
 // and pass through head32_start, which builds the identity map in the image's own page tables and enters
 // long mode; it then continues here in mixed_mode_resume64, which runs the 64-bit stub on the firmware's
 // stack. Addresses come from the code's run-time place: the image runs wherever the firmware put it.
+#include "arch/x86/boot/compressed/zero_init.inc"
 #include "asm/boot_params_offsets.h"
 
 #define EFI_UNSUPPORTED_32 0x80000003
@@ -156,12 +157,7 @@ mixed_mode_return32:
     movb $1, firmware_is_64bit(%rip)
     movl $0, F32_saved_params_addr(%rbx)
     // The stub runs on the caller's stack, so nothing of its own lies in this span any more.
-    leaq zero_init_start(%rip), %rdi
-    leaq zero_init_end(%rip), %rcx
-    subq %rdi, %rcx
-    shrq $2, %rcx
-    xorl %eax, %eax
-    rep stosl
+    CLEAR_ZERO_INIT
 
     lidt F32_firmware_idtr(%rbx)
     lgdt F32_firmware_gdtr(%rbx)

@@ -1,18 +1,15 @@
 // First code of the moved image, directly behind the payload: clears the zero-initialised data, installs
 // the boot interrupt gates and identity map, runs the decompressor and enters the kernel proper.
 // Entered from head64_start with R15 = boot_params and RBP = relocation_target.
+#include "arch/x86/boot/compressed/zero_init.inc"
+
     .section .text.relocated, "ax"
     .code64
     .globl relocated_start
     .hidden relocated_start
 relocated_start:
     // The stack lies inside the span cleared here; nothing lives on it yet.
-    leaq zero_init_start(%rip), %rdi
-    leaq zero_init_end(%rip), %rcx
-    subq %rdi, %rcx
-    shrq $3, %rcx
-    xorl %eax, %eax
-    rep stosq
+    CLEAR_ZERO_INIT
 
     call install_boot_gates
     movq %r15, %rdi
