@@ -403,9 +403,10 @@ def ia32_loader_esp(directory, image, config):
     """Fills directory as an ESP on which OVMF ia32's boot manager starts our IA-32 loader application. It
     loads \\orvek.efi (a copy of image) and, as config says, calls its .compat entry ("compat") or its 32-bit
     handover entry with a boot_params of its own ("handover COMMAND LINE"; "handover-low ..." with a copy of
-    the image below 16 MiB), or enters the same loaded image once per step ("again STEP... -- COMMAND LINE",
-    see run_again in tests/efi/loader_app/ia32_loader.cpp). It reports LREPORT lines, and ends the run with
-    EXIT_UEFI_LOADER_REGAINED_CONTROL when an entry returns to it."""
+    the image below 16 MiB; "handover-sectors ..." with a record that starts as the image file's first
+    sectors, never cleared, and an initrd of its own), or enters the same loaded image once per step
+    ("again STEP... -- COMMAND LINE", see run_again in tests/efi/loader_app/ia32_loader.cpp). It reports
+    LREPORT lines, and ends the run with EXIT_UEFI_LOADER_REGAINED_CONTROL when an entry returns to it."""
     os.makedirs(os.path.join(directory, "EFI", "BOOT"))
     shutil.copyfile(artifact("ORVEK_IA32_LOADER"), os.path.join(directory, "EFI", "BOOT", "BOOTIA32.EFI"))
     shutil.copyfile(image, os.path.join(directory, "orvek.efi"))

@@ -112,6 +112,15 @@ class LoaderTests(UefiCase):
         self.assertEqual(unescape(report["cmdline"]), line.encode())
 
 
+class UnclearedRecordTests(UefiCase):
+    def test_record_filled_with_the_images_first_sectors_is_sanitised_before_use(self):
+        # The 32-bit handover keeps only the record's address on its way to the stub, which sanitises the
+        # record before it reads a field.
+        line = "console=ttyS0 from=ia32-loader-sectors"
+        r = boot_through_loader(artifact("ORVEK_BOOT_IMAGE"), "handover-sectors " + line)
+        self.assert_uncleared_record_sanitised(r, line, "EL32")
+
+
 class HighMemoryTests(UefiCase):
     def test_stub_keeps_below_4gib_when_the_firmware_has_memory_above(self):
         # The .compat road: the record page, the command line and the kernel's place are the stub's own

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 from boot_harness import EXIT_KERNEL_OK, Qemu, artifact, number, unescape
 
@@ -65,6 +66,15 @@ def boot(**kwargs):
         return q.wait()
 
 
+# The bytes of boot_params that sanitising clears: everything outside the kept ranges.
+SANITISED_RANGES = [(0x054, 0x058), (0x070, 0x080), (0x0c0, 0x13c), (0x140, 0x1c0), (0x1eb, 0x1ec), (0x1ed, 0x1f1),
+                    (0x26c, 0x290), (0xcd0, 0xd00), (0xeec, 0x1000)]
+SECURE_BOOT_STATES = range(4)
+SECURE_BOOT_DISABLED = 2
+# The initrd a loader application adds to its record: 3000 bytes of a known pattern.
+LOADER_INITRD = bytes((i * 7 + 3) & 0xFF for i in range(3000))
+
+
 class UefiCase(unittest.TestCase):
     def assert_booted(self, r):
         self.assertEqual(r.status, EXIT_KERNEL_OK, r.describe())
@@ -98,6 +108,35 @@ class UefiCase(unittest.TestCase):
         self.assertEqual(number(report["screen.video_kind"]), 0x70)
         self.assertEqual((number(report["screen.gfx_width"]), number(report["screen.gfx_height"])), (1280, 800))
         self.assertEqual(number(report["screen.gfx_bpp"]), 32)
+
+    def assert_uncleared_record_sanitised(self, r, line, signature="EL64"):
+        """A boot through a loader application's "handover-sectors" mode: its record started as the image
+        file's first sectors and was never cleared. The stub sanitised it before reading any field, so the
+        kernel proper sees what the loader set and the image's header, zero elsewhere, and the Secure Boot state
+        the firmware gives."""
+        loader = r.loader_report
+        # The record as the loader handed it over: the file's header bytes in the flag, the Secure Boot state and
+        # the high halves, none of which the loader set.
+        self.assertNotEqual(number(loader["record.uncleared_flag"]), 0, r.describe())
+        self.assertNotIn(number(loader["record.secure_boot_state"]), SECURE_BOOT_STATES)
+        self.assertNotEqual([number(v) for v in loader["record.high_halves"].split()], [0, 0, 0])
+
+        self.assert_booted(r)
+        self.assert_handover_facts(r, signature)
+        report = r.report
+        self.assertEqual(number(report["boot_params"]), number(loader["handover_params"]))
+        bp = r.boot_params()
+        for start, end in SANITISED_RANGES:
+            self.assertEqual(bp[start:end], bytes(end - start), f"bytes {start:#x}..{end:#x}")
+        # What the loader set, and the image's header, stay; the command line was read where the loader put it.
+        self.assertEqual(number(report["hdr.loader_id"]), 0xE1)
+        self.assertEqual(number(report["hdr.header_magic"]), 0x53726448)
+        self.assertEqual(unescape(report["cmdline"]), line.encode())
+        self.assertEqual(number(report["initrd.addr"]), number(loader["initrd_addr"]))
+        self.assertEqual(number(report["initrd.size"]), len(LOADER_INITRD))
+        self.assertEqual(number(report["initrd.crc32"]), zlib.crc32(LOADER_INITRD))
+        # A state that is none of the defined ones is asked of the firmware (plain variable store: disabled).
+        self.assertEqual(number(report["bp.secure_boot_state"]), SECURE_BOOT_DISABLED)
 
 
 
@@ -200,13 +239,6 @@ class SecureBootTests(UefiCase):
         self.assertEqual(unescape(report["cmdline"]), line.encode())
 
 
-# The bytes of boot_params that sanitising clears: everything outside the kept ranges.
-SANITISED_RANGES = [(0x054, 0x058), (0x070, 0x080), (0x0c0, 0x13c), (0x140, 0x1c0), (0x1eb, 0x1ec), (0x1ed, 0x1f1),
-                    (0x26c, 0x290), (0xcd0, 0xd00), (0xeec, 0x1000)]
-SECURE_BOOT_STATES = range(4)
-SECURE_BOOT_DISABLED = 2
-
-
 class LoaderApplicationTests(UefiCase):
     def boot_with_loader(self, config):
         """The x64 loader application from an ESP, with its configuration line, loading the image beside it."""
@@ -235,29 +267,7 @@ class LoaderApplicationTests(UefiCase):
 
     def test_record_filled_with_the_images_first_sectors_is_sanitised_before_use(self):
         line = "console=ttyS0 from=x64-loader-sectors"
-        r = self.boot_with_loader("handover-sectors " + line)
-        loader = r.loader_report
-        # The record as the loader handed it over: the file's header bytes in the flag, the Secure Boot state and
-        # the high halves, none of which the loader set.
-        self.assertNotEqual(number(loader["record.uncleared_flag"]), 0, r.describe())
-        self.assertNotIn(number(loader["record.secure_boot_state"]), SECURE_BOOT_STATES)
-        self.assertNotEqual([number(v) for v in loader["record.high_halves"].split()], [0, 0, 0])
-
-        self.assert_booted(r)
-        self.assert_handover_facts(r)
-        report = r.report
-        self.assertEqual(number(report["boot_params"]), number(loader["handover_params"]))
-        bp = r.boot_params()
-        for start, end in SANITISED_RANGES:
-            self.assertEqual(bp[start:end], bytes(end - start), f"bytes {start:#x}..{end:#x}")
-        # What the loader set, and the image's header, stay; the command line was read where the loader put it.
-        self.assertEqual(number(report["hdr.loader_id"]), 0xE1)
-        self.assertEqual(number(report["hdr.header_magic"]), 0x53726448)
-        self.assertEqual(unescape(report["cmdline"]), line.encode())
-        self.assertEqual(number(report["initrd.addr"]), number(loader["initrd_addr"]))
-        self.assertEqual(number(report["initrd.size"]), 3000)
-        # A state that is none of the defined ones is asked of the firmware (plain variable store: disabled).
-        self.assertEqual(number(report["bp.secure_boot_state"]), SECURE_BOOT_DISABLED)
+        self.assert_uncleared_record_sanitised(self.boot_with_loader("handover-sectors " + line), line)
 
 
 # The shell runs the image and shows the status it returned, then writes 16 to the exit device (QEMU exits 33).

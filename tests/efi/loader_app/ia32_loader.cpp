@@ -1,12 +1,17 @@
 // A small IA-32 UEFI loader of our own for the boot image's 32-bit ways in. It loads \orvek.efi from its
-// own device with LoadImage and then, as \orvek-loader.txt says ("compat", "handover COMMAND LINE" or
-// "again STEP... [-- COMMAND LINE]"):
+// own device with LoadImage and then, as \orvek-loader.txt says ("compat", "handover COMMAND LINE",
+// "handover-sectors COMMAND LINE" or "again STEP... [-- COMMAND LINE]"):
 //   compat    finds the image's .compat record and calls that entry with the image handle and the system
 //             table, as 32-bit firmware would;
 //   handover  fills a boot_params of its own from the image's boot header (command line, loader id) and
 //             calls the 32-bit handover entry, with the image's memory beyond its file bytes dirty, as a
 //             loader's uncleared memory would be;
 //   handover-low  the same with a copy of the loaded image placed below 16 MiB;
+//   handover-sectors  as handover, with a record that starts as the image file's first sectors, read straight
+//             into it and never cleared, as a loader does that takes the file's head for its record: the
+//             header's bytes stay in every field the loader does not set, uncleared_flag and
+//             secure_boot_state included; the loader adds an initrd of its own (a page of a known pattern)
+//             and reports those fields as it hands the record over;
 //   again     enters the same loaded image once per step, in order, as a loader that tries again after a
 //             failed boot does (the steps are told at run_again).
 // A status coming back is printed with whether EBX, EDI and EBP came back as they were and which parts of
@@ -34,21 +39,25 @@ constexpr UINT8 PAYLOAD_DAMAGE = 0x10;
 constexpr UINT32 CR0_PAGING = 0x80000000;
 constexpr UINTN STEPS_MAX = 8;
 
-// The configuration file's text, NUL-terminated, or an empty string.
-void read_config(EFI_HANDLE device, char* text) {
-    text[0] = 0;
+// Reads up to size bytes from the start of the file name on device; the count read, 0 when there is no file.
+UINTN read_file(EFI_HANDLE device, CHAR16* name, void* buffer, UINTN size) {
     EFI_FILE_HANDLE root = LibOpenRoot(device);
     EFI_FILE_HANDLE file;
-    if (!root || root->Open(root, &file, TEXT("orvek-loader.txt"), EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
-        return;
-    UINTN size = CONFIG_MAX - 1;
-    if (file->Read(file, &size, text) != EFI_SUCCESS)
+    if (!root || root->Open(root, &file, name, EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
+        return 0;
+    if (file->Read(file, &size, buffer) != EFI_SUCCESS)
         size = 0;
+    file->Close(file);
+    return size;
+}
+
+// The configuration file's text, NUL-terminated, or an empty string.
+void read_config(EFI_HANDLE device, char* text) {
+    const UINTN size = read_file(device, TEXT("orvek-loader.txt"), text, CONFIG_MAX - 1);
     text[size] = 0;
     for (UINTN i = 0; i < size; ++i)
         if (text[i] == '\r' || text[i] == '\n')
             text[i] = 0;
-    file->Close(file);
 }
 
 bool starts_with(const char* text, const char* word) {
@@ -157,19 +166,34 @@ const UINT8* copy_below_16_mib(const UINT8* base) {
     return reinterpret_cast<const UINT8*>(UINTN(low));
 }
 
-// A boot_params of the loader's own (the image's boot header, the loader's id, the command line) below 4 GiB,
-// or 0.
-UINT32 own_record(const UINT8* base, const char* command_line) {
-    EFI_PHYSICAL_ADDRESS params = 0xffffffff, text = 0xffffffff;
-    if (uefi_call_wrapper(BS->AllocatePages, 4, AllocateMaxAddress, EfiLoaderData, 1, &params) != EFI_SUCCESS ||
-        uefi_call_wrapper(BS->AllocatePages, 4, AllocateMaxAddress, EfiLoaderData, 1, &text) != EFI_SUCCESS) {
+// One page below 4 GiB, or 0.
+EFI_PHYSICAL_ADDRESS low_page() {
+    EFI_PHYSICAL_ADDRESS page = 0xffffffff;
+    if (uefi_call_wrapper(BS->AllocatePages, 4, AllocateMaxAddress, EfiLoaderData, 1, &page) != EFI_SUCCESS)
+        return 0;
+    return page;
+}
+
+// A boot_params of the loader's own below 4 GiB, or 0: cleared, with the image's boot header copied in, or,
+// given the device the image file lies on, that file's first sectors never cleared; then the loader's id and
+// the command line.
+UINT32 own_record(const UINT8* base, const char* command_line, EFI_HANDLE sectors_from = nullptr) {
+    const EFI_PHYSICAL_ADDRESS params = low_page(), text = low_page();
+    if (!params || !text) {
         Print(TEXT("LREPORT record=no memory\n"));
         return 0;
     }
     UINT8* bp = reinterpret_cast<UINT8*>(UINTN(params));
-    ZeroMem(bp, BOOT_PARAMS_SIZE);
-    const UINTN header_end = 0x202 + base[HEADER_JUMP_LENGTH];
-    CopyMem(bp + HEADER_START, const_cast<UINT8*>(base) + HEADER_START, header_end - HEADER_START);
+    if (sectors_from) {
+        if (read_file(sectors_from, TEXT("orvek.efi"), bp, BOOT_PARAMS_SIZE) != BOOT_PARAMS_SIZE) {
+            Print(TEXT("LREPORT record=no image sectors\n"));
+            return 0;
+        }
+    } else {
+        ZeroMem(bp, BOOT_PARAMS_SIZE);
+        const UINTN header_end = 0x202 + base[HEADER_JUMP_LENGTH];
+        CopyMem(bp + HEADER_START, const_cast<UINT8*>(base) + HEADER_START, header_end - HEADER_START);
+    }
     bp[LOADER_ID] = OWN_LOADER_ID;
     char* line = reinterpret_cast<char*>(UINTN(text));
     UINTN n = 0;
@@ -182,15 +206,35 @@ UINT32 own_record(const UINT8* base, const char* command_line) {
 
 const UINT8* protected_mode_part(const UINT8* base) { return base + (UINTN(base[SETUP_SECTOR_COUNT]) + 1) * 512; }
 
-UINT32 run_handover(const char* key, EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base,
-                    const char* command_line) {
-    const UINT32 params = own_record(base, command_line);
-    if (!params)
-        return 0;
+UINT32 enter_handover(const char* key, EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base, UINT32 params) {
     dirty_beyond_file_bytes(const_cast<UINT8*>(base));
     Print(TEXT("LREPORT handover_params=0x%x\n"), params);
     return call_entry(key, UINT32(UINTN(protected_mode_part(base))) + read32(base + HANDOVER_ENTRY_OFFSET),
                       UINT32(UINTN(image)), UINT32(UINTN(table)), params);
+}
+
+UINT32 run_handover(const char* key, EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base,
+                    const char* command_line) {
+    const UINT32 params = own_record(base, command_line);
+    return params ? enter_handover(key, image, table, base, params) : 0;
+}
+
+// The handover with a record that starts as the image file's first sectors on device, never cleared, and the
+// loader's initrd.
+void run_handover_sectors(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, const UINT8* base, EFI_HANDLE device,
+                          const char* command_line) {
+    const UINT32 params = own_record(base, command_line, device);
+    if (!params)
+        return;
+    const EFI_PHYSICAL_ADDRESS initrd = low_page();
+    if (!initrd) {
+        Print(TEXT("LREPORT initrd=no memory\n"));
+        return;
+    }
+    UINT8* bp = reinterpret_cast<UINT8*>(UINTN(params));
+    place_initrd(bp, initrd);
+    report_record(bp);
+    enter_handover("handover", image, table, base, params);
 }
 
 // A copy of the loaded image whose protected-mode part starts on the image's alignment, in pages taken from
@@ -356,7 +400,9 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE self, EFI_SYSTEM_TABLE* table) {
         processor_state caller;
         read_processor_state(&caller);
         report_state(caller);
-        if (starts_with(config, "handover-low")) {
+        if (starts_with(config, "handover-sectors")) {
+            run_handover_sectors(image, table, base, own->DeviceHandle, config[16] ? config + 17 : "");
+        } else if (starts_with(config, "handover-low")) {
             if (const UINT8* low = copy_below_16_mib(base))
                 run_handover("handover", image, table, low, config[12] ? config + 13 : "");
         } else if (starts_with(config, "handover")) {

@@ -1,6 +1,7 @@
 // What both loader applications read of the boot image file and write into their own boot_params: the fixed
-// places of the PE headers and the boot header, little-endian byte access, and the end of a run through the
-// exit device once the loader has control again. Included after <efi.h>, inside each loader's own namespace.
+// places of the PE headers and the boot header, little-endian byte access, the loader's initrd, the report of
+// a record as it is handed over, and the end of a run through the exit device once the loader has control
+// again. Included after <efi.h>, inside each loader's own namespace.
 #pragma once
 
 #define TEXT(s) reinterpret_cast<CHAR16*>(const_cast<char16_t*>(u"" s))
@@ -27,6 +28,15 @@ constexpr UINTN LOADER_ID = 0x210;
 constexpr UINTN CMDLINE_ADDR_LO = 0x228;
 constexpr UINTN HANDOVER_ENTRY_OFFSET = 0x264;
 constexpr UINT8 OWN_LOADER_ID = 0xe1;
+// The record's fields that a loader which never cleared it leaves holding the image file's bytes.
+constexpr UINTN INITRD_ADDR_LO = 0x218;
+constexpr UINTN INITRD_SIZE_LO = 0x21c;
+constexpr UINTN INITRD_ADDR_HI = 0x0c0;
+constexpr UINTN INITRD_SIZE_HI = 0x0c4;
+constexpr UINTN CMDLINE_ADDR_HI = 0x0c8;
+constexpr UINTN SECURE_BOOT_STATE = 0x1ec;
+constexpr UINTN UNCLEARED_FLAG = 0x1ef;
+constexpr UINT32 INITRD_SIZE = 3000;
 
 constexpr UINTN CONFIG_MAX = 1024;
 
@@ -35,6 +45,25 @@ inline UINT16 read16(const UINT8* p) { return UINT16(p[0] | (p[1] << 8)); }
 inline void write32(UINT8* p, UINT32 v) {
     for (int i = 0; i < 4; ++i)
         p[i] = UINT8(v >> (8 * i));
+}
+
+// Fills the page at initrd with the loader's initrd (INITRD_SIZE bytes of a known pattern) and names it in the
+// record's low fields alone, as a loader that passes a 32-bit address and size does.
+inline void place_initrd(UINT8* bp, EFI_PHYSICAL_ADDRESS initrd) {
+    UINT8* data = reinterpret_cast<UINT8*>(UINTN(initrd));
+    for (UINT32 i = 0; i < INITRD_SIZE; ++i)
+        data[i] = UINT8(i * 7 + 3);
+    write32(bp + INITRD_ADDR_LO, UINT32(initrd));
+    write32(bp + INITRD_SIZE_LO, INITRD_SIZE);
+    Print(TEXT("LREPORT initrd_addr=0x%lx\n"), initrd);
+}
+
+// Reports the fields of the record, as it goes to the entry, that only the image can make sound again.
+inline void report_record(const UINT8* bp) {
+    Print(TEXT("LREPORT record.uncleared_flag=0x%x\n"), bp[UNCLEARED_FLAG]);
+    Print(TEXT("LREPORT record.secure_boot_state=0x%x\n"), bp[SECURE_BOOT_STATE]);
+    Print(TEXT("LREPORT record.high_halves=0x%x 0x%x 0x%x\n"), read32(bp + INITRD_ADDR_HI), read32(bp + INITRD_SIZE_HI),
+          read32(bp + CMDLINE_ADDR_HI));
 }
 
 [[noreturn]] inline void end_run() {

@@ -22,15 +22,7 @@ namespace {
 // gnu-efi's x64 call wrapper takes the firmware function as a plain address.
 #define FIRMWARE_CALL(function, count, ...) uefi_call_wrapper(reinterpret_cast<void*>(function), count, __VA_ARGS__)
 
-constexpr UINTN INITRD_ADDR_LO = 0x218;
-constexpr UINTN INITRD_SIZE_LO = 0x21c;
-constexpr UINTN INITRD_ADDR_HI = 0x0c0;
-constexpr UINTN INITRD_SIZE_HI = 0x0c4;
-constexpr UINTN CMDLINE_ADDR_HI = 0x0c8;
-constexpr UINTN SECURE_BOOT_STATE = 0x1ec;
-constexpr UINTN UNCLEARED_FLAG = 0x1ef;
 constexpr UINTN HANDOVER64_DISTANCE = 0x200;
-constexpr UINT32 INITRD_SIZE = 3000;
 
 // Reads up to size bytes from the start of the file name on device; the count read, 0 when there is no file.
 UINTN read_file(EFI_HANDLE device, CHAR16* name, void* buffer, UINTN size) {
@@ -118,21 +110,13 @@ void run_handover(EFI_HANDLE image, EFI_SYSTEM_TABLE* table, UINT8* base, EFI_HA
     line[n] = 0;
     write32(bp + CMDLINE_ADDR_LO, UINT32(text));
 
-    UINT8* data = reinterpret_cast<UINT8*>(initrd);
-    for (UINT32 i = 0; i < INITRD_SIZE; ++i)
-        data[i] = UINT8(i * 7 + 3);
-    write32(bp + INITRD_ADDR_LO, UINT32(initrd));
-    write32(bp + INITRD_SIZE_LO, INITRD_SIZE);
+    place_initrd(bp, initrd);
 
     dirty_beyond_file_bytes(base);
     const UINT8* part = base + (UINTN(base[SETUP_SECTOR_COUNT]) + 1) * 512;
     const UINTN entry = UINTN(part) + read32(bp + HANDOVER_ENTRY_OFFSET) + HANDOVER64_DISTANCE;
     Print(TEXT("LREPORT handover_params=0x%lx\n"), params);
-    Print(TEXT("LREPORT record.uncleared_flag=0x%x\n"), bp[UNCLEARED_FLAG]);
-    Print(TEXT("LREPORT record.secure_boot_state=0x%x\n"), bp[SECURE_BOOT_STATE]);
-    Print(TEXT("LREPORT record.high_halves=0x%x 0x%x 0x%x\n"), read32(bp + INITRD_ADDR_HI), read32(bp + INITRD_SIZE_HI),
-          read32(bp + CMDLINE_ADDR_HI));
-    Print(TEXT("LREPORT initrd_addr=0x%lx\n"), initrd);
+    report_record(bp);
     Print(TEXT("LREPORT handover64=0x%lx\n"), entry);
     reinterpret_cast<void (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*, UINT8*)>(entry)(image, table, bp);
     Print(TEXT("LREPORT handover=returned\n"));
