@@ -1,6 +1,7 @@
 // CURR read outside the ring while the overrun road drains the ring: the walk inside the drain refuses the ring
 // as any walk does, and when the fault persists it renews the ring there, a stop and start inside the road's
-// own stop and start, before the road acknowledges the overrun, leaves loopback and resends.
+// own stop and start, before the road acknowledges the overrun, leaves loopback and resends. Met once, persisting,
+// already pending from the walk before the overrun, and from a removed card in every pass of one handler call.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -54,21 +55,7 @@ std::vector<std::string> overrun_road_breaches(const std::vector<dp8390::access>
     return breaches;
 }
 
-// One fault episode met by the overrun road. The receiver has its own frame on the wire all along (each road's
-// stop cuts it off and the road sends it again); the ring holds eight long frames and has lost the two after
-// them. A frame arriving at a full ring is lost, counted, and brings the next overrun road.
-struct fault_case {
-    const char* name;
-    bool pending;        // a receive walk before the overrun already read CURR outside the ring once
-    int outside_drains;  // overrun drains that read CURR outside the ring
-    int outside_later;   // receive walks after those drains that still read it outside
-    int renewing_drain;  // the drain that renews the ring (0: none)
-    bool drained_after;  // the first frame after the fault finds no room either: one more road drains the ring
-};
-
-void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
-
-class CurrFaultInTheOverrunDrain : public Core, public ::testing::WithParamInterface<fault_case> {
+class OverrunDrain : public Core {
   protected:
     void SetUp() override {
         load();
@@ -89,8 +76,8 @@ class CurrFaultInTheOverrunDrain : public Core, public ::testing::WithParamInter
         expect_settled("a frame's arrival");
     }
     // After every road and walk: the chip runs out of loopback with nothing pending, its ring pointers inside
-    // the ring and BNRY one page behind the walk's next page, and the own frame on the wire again.
-    void expect_sane_ring(const char* after) {
+    // the ring and BNRY one page behind the walk's next page, and the own frame, if any, on the wire again.
+    void expect_sane_ring(const char* after, bool own_frame_on_wire = true) {
         SCOPED_TRACE(after);
         dp8390::chip& chip = b->chip();
         EXPECT_TRUE(chip.started());
@@ -100,7 +87,7 @@ class CurrFaultInTheOverrunDrain : public Core, public ::testing::WithParamInter
         EXPECT_TRUE(inside_ring(b->ei()->ring_next_page)) << int{b->ei()->ring_next_page};
         const u8 next = b->ei()->ring_next_page;
         EXPECT_EQ(chip.bnry(), next == ring_first ? ring_end - 1 : next - 1);
-        EXPECT_TRUE(chip.transmitting()) << "the own frame is on the wire";
+        EXPECT_EQ(chip.transmitting(), own_frame_on_wire);
     }
 
     board* a = nullptr;
@@ -108,6 +95,22 @@ class CurrFaultInTheOverrunDrain : public Core, public ::testing::WithParamInter
     std::vector<std::vector<u8>> sent;
     std::vector<bool> stored;
 };
+
+// One fault episode met by the overrun road. The receiver has its own frame on the wire all along (each road's
+// stop cuts it off and the road sends it again); the ring holds eight long frames and has lost the two after
+// them. A frame arriving at a full ring is lost, counted, and brings the next overrun road.
+struct fault_case {
+    const char* name;
+    bool pending;        // a receive walk before the overrun already read CURR outside the ring once
+    int outside_drains;  // overrun drains that read CURR outside the ring
+    int outside_later;   // receive walks after those drains that still read it outside
+    int renewing_drain;  // the drain that renews the ring (0: none)
+    bool drained_after;  // the first frame after the fault finds no room either: one more road drains the ring
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+class CurrFaultInTheOverrunDrain : public OverrunDrain, public ::testing::WithParamInterface<fault_case> {};
 
 TEST_P(CurrFaultInTheOverrunDrain, DeliversEachFrameOnceOrCountsItAndLeavesTheChipRunning) {
     const fault_case& c = GetParam();
@@ -214,6 +217,37 @@ INSTANTIATE_TEST_SUITE_P(Ns8390, CurrFaultInTheOverrunDrain,
                                            fault_case{"PendingFromTheWalkBefore", true, 1, 0, 1, false},
                                            fault_case{"PendingAndPersistingPastTheRenewal", true, 1, 1, 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A card pulled out reads 0xFF from every register: each pass of the handler sees every status bit, OVW among
+// them, and each overrun road's drain reads CURR outside the ring. The handler still ends at its twelfth status
+// read; the ring is renewed once, in the second pass's drain, and the fault is said once.
+TEST_F(OverrunDrain, RemovedCardRenewsTheRingOnceAcrossTheHandlersDrains) {
+    b->chip().stick_isr(0xFF);
+    b->chip().misread(dp8390::chip::ring_pointer::curr, 0xFF);
+    EXPECT_EQ(core->interrupt(b->dev()->irq, b->dev()), 1);
+    expect_settled("the handler");
+    b->chip().stick_isr(0);
+    b->chip().clear_misread(dp8390::chip::ring_pointer::curr);
+
+    const auto log = b->chip().log();
+    EXPECT_THAT(overrun_road_breaches(log), IsEmpty());
+    // Where each road enters loopback and where the ring is renewed, in the order the writes came.
+    std::string steps;
+    for (const auto& w : writes_only(log))
+        steps += w == "p0 W0d=02" ? "L" : w == "p1 W07=4c" ? "R" : "";
+    EXPECT_EQ(steps, "LLRLLLLLLLLL") << "eleven roads, the renewal in the second";
+    const netdev_counters& s = b->dev()->stats;
+    EXPECT_EQ(s.rx_over_errors, 11u);
+    EXPECT_EQ(s.rx_errors, 11u) << "one per drain that read CURR outside the ring";
+    EXPECT_EQ(new_log(), std::string(b->dev()->name) + ": CURR 0xff read outside the receive ring 0x4c-0x7f\n");
+    expect_sane_ring("the handler", false);
+    EXPECT_EQ(b->chip().curr(), ring_first) << "the ring was renewed";
+
+    arrive(100);
+    ASSERT_EQ(host.received().size(), 1u);
+    EXPECT_EQ(host.received()[0].bytes, payload_of(sent[0]));
+    EXPECT_EQ(b->ei()->curr_outside_walks, 0);
+}
 
 }  // namespace
 }  // namespace ns8390_test
