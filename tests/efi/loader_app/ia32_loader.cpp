@@ -39,18 +39,6 @@ constexpr UINT8 PAYLOAD_DAMAGE = 0x10;
 constexpr UINT32 CR0_PAGING = 0x80000000;
 constexpr UINTN STEPS_MAX = 8;
 
-// Reads up to size bytes from the start of the file name on device; the count read, 0 when there is no file.
-UINTN read_file(EFI_HANDLE device, CHAR16* name, void* buffer, UINTN size) {
-    EFI_FILE_HANDLE root = LibOpenRoot(device);
-    EFI_FILE_HANDLE file;
-    if (!root || root->Open(root, &file, name, EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
-        return 0;
-    if (file->Read(file, &size, buffer) != EFI_SUCCESS)
-        size = 0;
-    file->Close(file);
-    return size;
-}
-
 // The configuration file's text, NUL-terminated, or an empty string.
 void read_config(EFI_HANDLE device, char* text) {
     const UINTN size = read_file(device, TEXT("orvek-loader.txt"), text, CONFIG_MAX - 1);

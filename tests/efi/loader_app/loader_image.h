@@ -5,6 +5,13 @@
 #pragma once
 
 #define TEXT(s) reinterpret_cast<CHAR16*>(const_cast<char16_t*>(u"" s))
+// A firmware call through gnu-efi's wrapper: the x64 one changes to the firmware's calling convention and takes
+// the function as a plain address; the IA-32 one is a direct call.
+#if defined(__x86_64__)
+#define FIRMWARE_CALL(function, count, ...) uefi_call_wrapper(reinterpret_cast<void*>(function), count, __VA_ARGS__)
+#else
+#define FIRMWARE_CALL(function, count, ...) uefi_call_wrapper(function, count, __VA_ARGS__)
+#endif
 
 constexpr UINT16 EXIT_DEVICE = 0xf4;
 constexpr UINT8 EXIT_LOADER_REGAINED_CONTROL = 0x20;
@@ -45,6 +52,18 @@ inline UINT16 read16(const UINT8* p) { return UINT16(p[0] | (p[1] << 8)); }
 inline void write32(UINT8* p, UINT32 v) {
     for (int i = 0; i < 4; ++i)
         p[i] = UINT8(v >> (8 * i));
+}
+
+// Reads up to size bytes from the start of the file name on device; the count read, 0 when there is no file.
+inline UINTN read_file(EFI_HANDLE device, CHAR16* name, void* buffer, UINTN size) {
+    EFI_FILE_HANDLE root = LibOpenRoot(device);
+    EFI_FILE_HANDLE file;
+    if (!root || FIRMWARE_CALL(root->Open, 5, root, &file, name, EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
+        return 0;
+    if (FIRMWARE_CALL(file->Read, 3, file, &size, buffer) != EFI_SUCCESS)
+        size = 0;
+    FIRMWARE_CALL(file->Close, 1, file);
+    return size;
 }
 
 // Fills the page at initrd with the loader's initrd (INITRD_SIZE bytes of a known pattern) and names it in the

@@ -19,22 +19,7 @@ namespace {
 
 #include "tests/efi/loader_app/loader_image.h"
 
-// gnu-efi's x64 call wrapper takes the firmware function as a plain address.
-#define FIRMWARE_CALL(function, count, ...) uefi_call_wrapper(reinterpret_cast<void*>(function), count, __VA_ARGS__)
-
 constexpr UINTN HANDOVER64_DISTANCE = 0x200;
-
-// Reads up to size bytes from the start of the file name on device; the count read, 0 when there is no file.
-UINTN read_file(EFI_HANDLE device, CHAR16* name, void* buffer, UINTN size) {
-    EFI_FILE_HANDLE root = LibOpenRoot(device);
-    EFI_FILE_HANDLE file;
-    if (!root || FIRMWARE_CALL(root->Open, 5, root, &file, name, EFI_FILE_MODE_READ, 0) != EFI_SUCCESS)
-        return 0;
-    if (FIRMWARE_CALL(file->Read, 3, file, &size, buffer) != EFI_SUCCESS)
-        size = 0;
-    FIRMWARE_CALL(file->Close, 1, file);
-    return size;
-}
 
 // The configuration file's first line, NUL-terminated, or an empty string.
 void read_config(EFI_HANDLE device, char* text) {
