@@ -42,6 +42,8 @@ std::vector<u8> ethernet_frame(std::array<u8, 6> dest, std::array<u8, 6> source,
     return f;
 }
 
+std::vector<u8> payload_of(const std::vector<u8>& frame) { return {frame.begin() + 14, frame.end()}; }
+
 Core::~Core() = default;
 
 void Core::TearDown() {

@@ -25,6 +25,8 @@ std::vector<std::string> writes_only(const std::vector<dp8390::access>& log);
 
 // An Ethernet frame: destination, source, type 0x0800, then a counting pattern.
 std::vector<u8> ethernet_frame(std::array<u8, 6> dest, std::array<u8, 6> source, std::size_t length, u8 seed = 0);
+// What the host receives of a frame: the bytes behind its 14-byte Ethernet header.
+std::vector<u8> payload_of(const std::vector<u8>& frame);
 
 class Core : public ::testing::Test {
   protected:

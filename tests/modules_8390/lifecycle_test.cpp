@@ -432,7 +432,7 @@ TEST_F(Core, HashedGroupIsReceivedAndAnotherIsNot) {
     expect_settled("delivery");
     ASSERT_EQ(host.received().size(), 1u);
     EXPECT_EQ(host.received()[0].device, b.dev()->name);
-    EXPECT_EQ(host.received()[0].bytes, std::vector<u8>(wanted.begin() + 14, wanted.end()));
+    EXPECT_EQ(host.received()[0].bytes, payload_of(wanted));
     EXPECT_EQ(b.dev()->stats.multicast, 1u);
     EXPECT_EQ(b.dev()->stats.rx_packets, 1u);
     b.dev()->mc_list = nullptr;

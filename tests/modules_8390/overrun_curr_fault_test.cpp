@@ -14,11 +14,9 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr u8 ring_first = 0x4C;  // the default board's ring
-constexpr u8 ring_end = 0x80;
+constexpr u8 ring_first = board_layout{}.ring_first_page;  // the default board's ring
+constexpr u8 ring_end = board_layout{}.ring_end_page;
 constexpr u8 bad_curr = 0xC0;
-
-std::vector<u8> payload_of(const std::vector<u8>& frame) { return {frame.begin() + 14, frame.end()}; }
 
 bool inside_ring(unsigned page) { return page >= ring_first && page < ring_end; }
 

@@ -20,8 +20,6 @@ int count_of(const std::vector<std::string>& log, const std::string& what) {
     return static_cast<int>(std::count(log.begin(), log.end(), what));
 }
 
-std::vector<u8> payload_of(const std::vector<u8>& frame) { return {frame.begin() + 14, frame.end()}; }
-
 class Receive : public Core {
   protected:
     // Two open boards, a sending and a receiving one; the receiver's ring is `layout`'s.
@@ -359,8 +357,6 @@ struct misread_case {
     int bnry;
 };
 
-void PrintTo(const misread_case& c, std::ostream* os) { *os << c.name; }
-
 const misread_case misreads[] = {
     {"ReadRight", -1, -1},          {"CurrBelowTheRing", 0x4B, -1}, {"CurrAtTheRingEnd", 0x80, -1},
     {"CurrAllOnes", 0xFF, -1},      {"CurrC0", 0xC0, -1},           {"Curr40", 0x40, -1},
@@ -377,8 +373,6 @@ struct place_case {
     u8 start;                          // the first waiting frame's page
     u8 curr;                           // CURR after the waiting frames
 };
-
-void PrintTo(const place_case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::size_t> eight_long(8, 1514);  // six pages each
 const place_case places[] = {
