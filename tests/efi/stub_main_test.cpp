@@ -331,8 +331,9 @@ TEST_P(StubMain, FirmwaresInitrdSurvivesTheSanitising) {
     ASSERT_NE(offered, nullptr);
     EXPECT_EQ((u64{bp->initrd_addr_hi} << 32) | bp->hdr.initrd_addr_lo, offered->base);
     EXPECT_EQ((u64{bp->initrd_size_hi} << 32) | bp->hdr.initrd_size_lo, 5000u);
-    if (env.fw.is_64bit())
+    if (env.fw.is_64bit()) {
         EXPECT_NE(bp->initrd_addr_hi, 0u) << "the fixture shows a high half";
+    }
 }
 
 // A table without its signature is not used at all, not even for Exit: the handover road halts at once.
